@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the service needs and is missing, and skips what is there.
+# Safe to run again: every step checks first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+# 1. Build packages.
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.81-dev libboost-json1.81-dev
+    libre2-dev libyaml-cpp-dev libfmt-dev libgtest-dev libbenchmark-dev
+)
+ensure_packages "${packages[@]}"
+
+# 2. The container engine.
+bash scripts/engine.sh
+
+# 3. The sandbox images.
+bash scripts/images.sh
