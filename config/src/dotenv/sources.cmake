@@ -1,0 +1,1 @@
+# .env loader sources: target_sources(zembo_config PRIVATE src/dotenv/...)
