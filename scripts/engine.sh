@@ -1,2 +1,121 @@
 #!/usr/bin/env bash
-echo "[setup] engine: not yet"
+# Makes sure a Docker engine answers the `docker` client.
+#
+# An engine that already answers is used as it is. Otherwise Debian's docker.io
+# is installed when missing and the engine is started: through systemd where
+# systemd runs, else as a detached `dockerd` whose log goes to
+# $ZEMBO_STATE/dockerd.log. Containers always run with --network=none, so the
+# engine is started without the default bridge and without iptables rules.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+WAIT_SECS="${ZEMBO_ENGINE_WAIT:-60}"
+PIDFILE=/var/run/docker.pid
+SOCKET=/var/run/docker.sock
+CONTAINERD_PIDFILE=/var/run/docker/containerd/containerd.pid
+
+if engine_answers; then
+    say "engine: running ($(docker version -f '{{.Server.Version}}' 2>/dev/null || echo '?'))"
+    exit 0
+fi
+
+# Debian's packages; their maintainer scripts must not start the engine with
+# the packaged defaults (bridge, iptables): it is started below.
+if ! dpkg-query -W -f='${Status}' docker.io 2>/dev/null | grep -q 'install ok installed' ||
+   ! dpkg-query -W -f='${Status}' debootstrap 2>/dev/null | grep -q 'install ok installed'; then
+    blocker=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        blocker=/usr/sbin/policy-rc.d
+        printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$blocker" >/dev/null
+        "${SUDO[@]}" chmod 0755 "$blocker"
+        trap '"${SUDO[@]}" rm -f "$blocker"' EXIT
+    fi
+    ensure_packages docker.io debootstrap
+    if [ -n "$blocker" ]; then
+        "${SUDO[@]}" rm -f "$blocker"
+        trap - EXIT
+    fi
+fi
+
+# wait_for_engine PID: waits until the engine answers; PID (may be empty) is
+# the engine process, whose death ends the wait early.
+wait_for_engine() {
+    local pid="$1" t0
+    t0=$(date +%s)
+    until engine_answers; do
+        if [ -n "$pid" ] && ! proc_alive "$pid"; then
+            return 1
+        fi
+        if [ "$(elapsed_since "$t0")" -ge "$WAIT_SECS" ]; then
+            return 1
+        fi
+        sleep 1
+    done
+    say "engine: answering after $(elapsed_since "$t0")s"
+}
+
+if [ -d /run/systemd/system ]; then
+    say "engine: starting docker.service through systemd"
+    "${SUDO[@]}" systemctl start docker
+    wait_for_engine "" || {
+        "${SUDO[@]}" systemctl status docker --no-pager >&2 || true
+        echo "engine.sh: the engine does not answer after ${WAIT_SECS}s" >&2
+        exit 1
+    }
+    exit 0
+fi
+
+# No systemd: run dockerd ourselves. An engine that is still starting is
+# waited for instead of started twice.
+if pid_alive "$PIDFILE" dockerd; then
+    say "engine: dockerd (pid $(cat "$PIDFILE")) is running but not answering yet; waiting"
+    if wait_for_engine "$(cat "$PIDFILE")"; then exit 0; fi
+    echo "engine.sh: dockerd (pid $(cat "$PIDFILE")) runs but does not answer; stop it and retry" >&2
+    exit 1
+fi
+
+# Leftovers of an engine that was killed: a pid file whose process is gone
+# stops dockerd from starting, and a socket nobody answers on is in the way.
+for f in "$PIDFILE:dockerd" "$CONTAINERD_PIDFILE:containerd"; do
+    name="${f##*:}"; f="${f%:*}"
+    if [ -e "$f" ] && ! pid_alive "$f" "$name"; then
+        say "engine: removing stale $f"
+        "${SUDO[@]}" rm -f "$f"
+    fi
+done
+if [ -S "$SOCKET" ]; then
+    say "engine: removing stale $SOCKET"
+    "${SUDO[@]}" rm -f "$SOCKET"
+fi
+
+# Without systemd nobody may have mounted the control groups the engine needs
+# (cgroup v2 unified, or the v1 hierarchies).
+if ! grep -qE '^[^ ]+ /sys/fs/cgroup(/[^ ]*)? (cgroup|cgroup2) ' /proc/mounts; then
+    say "engine: mounting the control groups"
+    if grep -q cgroup2 /proc/filesystems && "${SUDO[@]}" mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null; then
+        :
+    else
+        "${SUDO[@]}" mountpoint -q /sys/fs/cgroup ||
+            "${SUDO[@]}" mount -t tmpfs -o uid=0,gid=0,mode=0755 cgroup /sys/fs/cgroup
+        for ss in $(awk '!/^#/ { if ($4 == 1) print $1 }' /proc/cgroups); do
+            "${SUDO[@]}" mkdir -p "/sys/fs/cgroup/$ss"
+            "${SUDO[@]}" mountpoint -q "/sys/fs/cgroup/$ss" ||
+                "${SUDO[@]}" mount -n -t cgroup -o "$ss" cgroup "/sys/fs/cgroup/$ss" || true
+        done
+    fi
+fi
+
+"${SUDO[@]}" mkdir -p "$ZEMBO_STATE"
+LOG="$ZEMBO_STATE/dockerd.log"
+say "engine: starting dockerd (log: $LOG)"
+# Detached from this shell and its terminal, so that the engine outlives the
+# make that started it.
+pid="$("${SUDO[@]}" env LOG="$LOG" PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+    bash -c 'setsid nohup dockerd --bridge=none --iptables=false </dev/null >>"$LOG" 2>&1 & echo $!')"
+
+if ! wait_for_engine "$pid"; then
+    tail -n 30 "$LOG" >&2 || true
+    echo "engine.sh: dockerd did not answer within ${WAIT_SECS}s (log: $LOG)" >&2
+    exit 1
+fi

@@ -21,3 +21,35 @@ ensure_packages() {
     "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
     "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# Where the engine log, the cached base root file system and the image build
+# scratch live.
+ZEMBO_STATE="${ZEMBO_STATE:-/var/lib/zembo}"
+
+# engine_answers: true when the docker client reaches a working engine.
+engine_answers() {
+    timeout 20 docker info >/dev/null 2>&1
+}
+
+# proc_alive PID [NAME]: true when PID is a live (not zombie) process, and,
+# when NAME is given, one whose command name is NAME (pids get reused).
+proc_alive() {
+    local pid="$1" name="${2:-}" stat
+    [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+    stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+    # The state letter follows the parenthesised command name.
+    stat="${stat##*) }"
+    [ "${stat%% *}" != Z ] || return 1
+    [ -z "$name" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]
+}
+
+# pid_alive FILE [NAME]: true when FILE holds the pid of a live process
+# (named NAME, when given).
+pid_alive() {
+    proc_alive "$(cat "$1" 2>/dev/null || true)" "${2:-}"
+}
+
+# elapsed_since START: seconds elapsed since START (from `date +%s`).
+elapsed_since() {
+    echo $(( $(date +%s) - $1 ))
+}

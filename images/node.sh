@@ -1,0 +1,2 @@
+# zembo/node: Node.js.
+packages=(nodejs)
