@@ -1,0 +1,28 @@
+// Draining a child's standard output and standard error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace zembo_compiler {
+
+struct CollectedStream {
+    std::string bytes;       // at most the limit
+    bool truncated = false;  // more than the limit arrived; the rest was read and dropped
+};
+
+struct Collected {
+    CollectedStream out;
+    CollectedStream err;
+};
+
+// Reads both descriptors at the same time, each to its end, so a child never blocks on a
+// full pipe whichever stream it writes. Keeps at most `limit` bytes per stream and calls
+// `on_overflow` once, the first time a stream passes it, then goes on reading (and
+// dropping) so the child is not left blocked. Returns errno when polling or reading fails.
+std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
+                                     const std::function<void()>& on_overflow);
+
+}  // namespace zembo_compiler

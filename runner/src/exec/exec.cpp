@@ -1,0 +1,181 @@
+#include "exec/exec.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/collect.hpp"
+#include "exec/detached.hpp"
+#include "exec/os_error.hpp"
+#include "exec/process.hpp"
+#include "exec/settings.hpp"
+#include "exec/utf8.hpp"
+#include "exec/uuid.hpp"
+#include "log/log.hpp"
+
+namespace zembo_compiler {
+
+namespace {
+
+constexpr std::string_view kTimedOut = "运行超时";
+
+// Set by the timer only, read by exec only, once the container has ended. Shared, so
+// that whichever of the two finishes last frees it.
+struct TimeoutFlag {
+    std::mutex mutex;
+    bool fired = false;
+};
+
+void remove_container(const std::string& name) {
+    if (const int error = run_quietly({"docker", "rm", "-f", name}); error != 0) {
+        fmt::print(stderr, "Failed to remove container {}: {}\n", name, os_error_text(error));
+    }
+}
+
+void run_timer(const std::string& name, const std::shared_ptr<TimeoutFlag>& flag,
+               std::int32_t timeout) {
+    std::this_thread::sleep_for(std::chrono::seconds(timeout));
+    {
+        // Set before the removal: the removal is what lets exec stop waiting, so exec
+        // always sees the flag of a run that reached its limit.
+        std::lock_guard lock(flag->mutex);
+        flag->fired = true;
+    }
+    remove_container(name);
+}
+
+void feed_input(Fd& pipe, const std::string& feed) {
+    // A container that has already ended makes the write fail; with SIGPIPE blocked on
+    // this thread that is EPIPE here rather than a signal, whatever the process does with
+    // the signal. A pending SIGPIPE dies with the thread.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    std::size_t written = 0;
+    while (written < feed.size()) {
+        const ssize_t n = ::write(pipe.get(), feed.data() + written, feed.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            pipe.reset();
+            fmt::print(stderr, "Failed to write to stdin: {}\n", os_error_text(error));
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // End of input for the shell, right after the last byte of the user's input.
+    pipe.reset();
+}
+
+std::string finish_stream(const CollectedStream& stream, std::size_t limit) {
+    std::string text = utf8_lossy(stream.bytes);
+    if (stream.truncated) {
+        text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
+    }
+    return text;
+}
+
+}  // namespace
+
+RunResult exec(std::string_view image, std::string_view script, std::string_view input,
+               std::int32_t timeout, std::string_view memory, std::string_view cpuset) {
+    LOG_DEBUG("zembo_compiler::exec", "cmd:{}", script);
+    if (timeout < 0) {
+        // Widened to unsigned this would be a limit that never comes and a timer that
+        // never ends; templates with it are refused when read.
+        return ErrorText{fmt::format("Invalid time limit: {} seconds", timeout)};
+    }
+    const ExecSettings settings = exec_settings();
+    const std::string name = new_uuid_v4();
+    auto flag = std::make_shared<TimeoutFlag>();
+
+    // The limit runs from before the container is requested: it covers creating it too.
+    if (auto failure =
+            start_detached("timer", [name, flag, timeout] { run_timer(name, flag, timeout); })) {
+        return ErrorText{std::move(*failure)};
+    }
+
+    const std::vector<std::string> argv{
+        "docker",
+        "run",
+        "--name=" + name,
+        "--rm",
+        "--network=none",
+        "--memory=" + std::string(memory),
+        "--cpus=1",
+        "--memory-swap=-1",
+        "--cpuset-cpus=" + std::string(cpuset),
+        fmt::format("--pids-limit={}", settings.pids_limit),
+        "--cap-drop=ALL",
+        "--security-opt=no-new-privileges",
+        "-i",
+        std::string(image),
+        "/bin/bash",
+    };
+    auto started = spawn_piped(argv);
+    if (auto* error = std::get_if<int>(&started)) {
+        // The timer is left to run out; its removal finds nothing.
+        std::string text = os_error_text(*error);
+        fmt::print(stdout, "error:{}\n", text);
+        std::fflush(stdout);
+        return ErrorText{std::move(text)};
+    }
+    PipedChild& client = std::get<PipedChild>(started);
+
+    if (!client.stdin_pipe) {
+        return ErrorText{"Failed to open stdin"};
+    }
+    auto feed = std::make_shared<std::string>();
+    feed->reserve(script.size() + 1 + input.size());
+    feed->append(script).append("\n").append(input);
+    auto pipe = std::make_shared<Fd>(std::move(client.stdin_pipe));
+    if (auto failure = start_detached("feeder", [pipe, feed] { feed_input(*pipe, *feed); })) {
+        // The pipe closed with the dropped feeder: the shell sees end of input and ends.
+        return ErrorText{std::move(*failure)};
+    }
+
+    // Past the output limit nothing more is wanted from the container: remove it now
+    // rather than at the time limit, without holding up the draining of the other stream.
+    const auto remove_now = [&name] {
+        if (start_detached("remover", [name] { remove_container(name); })) {
+            remove_container(name);
+        }
+    };
+    auto collected = collect(client.stdout_pipe.get(), client.stderr_pipe.get(),
+                             settings.output_limit, remove_now);
+    client.stdout_pipe.reset();
+    client.stderr_pipe.reset();
+    const int wait_error = client.child.wait();
+    if (auto* error = std::get_if<int>(&collected)) {
+        return ErrorText{"Failed to read stdout: " + os_error_text(*error)};
+    }
+    if (wait_error != 0) {
+        return ErrorText{"Failed to read stdout: " + os_error_text(wait_error)};
+    }
+
+    bool timed_out = false;
+    {
+        std::lock_guard lock(flag->mutex);
+        timed_out = flag->fired;
+    }
+    if (timed_out) {
+        return ErrorText{std::string(kTimedOut)};
+    }
+    const Collected& streams = std::get<Collected>(collected);
+    return Output{finish_stream(streams.out, settings.output_limit),
+                  finish_stream(streams.err, settings.output_limit)};
+}
+
+}  // namespace zembo_compiler

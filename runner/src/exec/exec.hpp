@@ -1,0 +1,25 @@
+// One container run: a throw-away container fed a script and the user's input.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "exec/output.hpp"
+
+namespace zembo_compiler {
+
+// Runs `script` followed by a newline and `input` through /bin/bash in a fresh container
+// of `image` (named by a new UUID, removed when it ends) with networking off, the memory
+// limit `memory`, one CPU's worth of time on `cpuset`, the pids limit of the settings and
+// no capabilities. A detached timer removes the container after `timeout` seconds; the run
+// then answers "运行超时" and drops what was printed. Output past the settings' limit is
+// cut, the container removed at once and the cut marked in the text.
+//
+// What the engine or the program reports arrives in the Output. Error texts: the system's
+// description "... (os error N)" when `docker` cannot be started (also printed as an
+// "error:" line on stdout), "Failed to open stdin", "Failed to read stdout: ...", and
+// "Failed to start the ... thread: ..." when a thread cannot be had. Blocks for the run.
+RunResult exec(std::string_view image, std::string_view script, std::string_view input,
+               std::int32_t timeout, std::string_view memory, std::string_view cpuset);
+
+}  // namespace zembo_compiler

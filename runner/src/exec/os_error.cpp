@@ -1,0 +1,13 @@
+#include "exec/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace zembo_compiler {
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
+}
+
+}  // namespace zembo_compiler

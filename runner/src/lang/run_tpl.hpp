@@ -1,0 +1,35 @@
+// The language template: which image runs the code, where the code is stored, which shell
+// lines run before and after storing it, and the limits of the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zembo_compiler {
+
+struct RunTpl {
+    std::string image;
+    std::string file;
+    std::optional<std::string> prev_cmd;
+    std::string cmd;
+    std::int32_t timeout = 0;
+    std::string memory;
+    std::string cpuset;
+};
+
+// Prefix of the error text for a template that cannot be read (ends with U+FF1A).
+inline constexpr std::string_view kBadTemplate = "运行模板不正确：";
+
+// Reads a template: an object with the seven members (unknown members ignored, `prev_cmd`
+// optional and nullable, `timeout` a signed 32-bit integer of zero or more) or an array of
+// the seven values in member order. On failure returns the reader's description of the
+// fault, without kBadTemplate.
+std::variant<RunTpl, std::string> read_run_tpl(std::string_view json);
+
+// The template as compact JSON, members in record order, `prev_cmd` null when absent.
+std::string write_run_tpl(const RunTpl& tpl);
+
+}  // namespace zembo_compiler

@@ -1,0 +1,362 @@
+// Container runs against the real engine (and the few paths that need no engine).
+#include "exec/exec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "engine.hpp"
+#include "exec/detached.hpp"
+#include "exec/process.hpp"
+#include "exec/settings.hpp"
+#include "lang/run.hpp"
+#include "log/console_backend.hpp"
+#include "log/log.hpp"
+
+namespace zembo_compiler {
+namespace {
+
+using testing::container_gone;
+using testing::count_proc_entries;
+using testing::kImage;
+using testing::RecordingDocker;
+
+RunResult run_script(const std::string& script, const std::string& input = "",
+                     std::int32_t timeout = 3, const std::string& memory = "256m",
+                     const std::string& image = kImage) {
+    return exec(image, script, input, timeout, memory, "0");
+}
+
+std::string error_of(const RunResult& result) {
+    if (const auto* error = std::get_if<ErrorText>(&result)) return error->text;
+    return "<Output " + debug_string(std::get<Output>(result)) + ">";
+}
+
+Output output_of(const RunResult& result) {
+    EXPECT_TRUE(std::holds_alternative<Output>(result)) << std::get<ErrorText>(result).text;
+    if (const auto* output = std::get_if<Output>(&result)) return *output;
+    return {};
+}
+
+// The name of the single `docker run` call recorded, checked to be a fresh v4 UUID.
+std::string run_container_name(const RecordingDocker& docker) {
+    for (const auto& call : docker.calls()) {
+        if (call.size() > 1 && call[0] == "run") {
+            static const std::regex kName(
+                "--name=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(call[1], match, kName)) << call[1];
+            return match.size() > 1 ? match[1].str() : call[1];
+        }
+    }
+    ADD_FAILURE() << "no docker run call recorded";
+    return "";
+}
+
+std::size_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::require_engine();
+        set_exec_settings(ExecSettings{});
+    }
+    void TearDown() override {
+        set_exec_settings(ExecSettings{});
+        fail_thread_starts_for_testing("");
+    }
+};
+
+std::string template_json(const std::string& prev_cmd, const std::string& file,
+                          const std::string& cmd, int timeout) {
+    return R"({"image":")" + std::string(kImage) + R"(","file":")" + file + R"(","prev_cmd":")" +
+           prev_cmd + R"(","cmd":")" + cmd + R"(","timeout":)" + std::to_string(timeout) +
+           R"(,"memory":"64m","cpuset":"0"})";
+}
+
+TEST_F(EngineTest, RunsTheWorkedExample) {
+    const RunResult result =
+        run(template_json("mkdir -p /tmp/box && cd /tmp/box", "main.sh", "bash main.sh", 5),
+            "read a b\necho $((a + b))", "2 3");
+    const Output output = output_of(result);
+    EXPECT_EQ(output.stdout, "5\n");
+    EXPECT_EQ(output.stderr, "");
+}
+
+TEST_F(EngineTest, StoresCodeVerbatimAndFeedsInputUnchanged) {
+    struct Case {
+        std::string name;
+        std::string cmd;
+        std::string code;
+        std::string input;
+        std::string stdout;
+    };
+    const std::string tricky = "echo $HOME `id` $((1+1)) \\n \\\\ \"q\" 'x'\nEOF\n\\\n$";
+    const Case cases[] = {
+        {"shell syntax and an EOF line", "cat main.sh", tricky, "", tricky + "\n"},
+        {"code with its own final newline", "cat main.sh", "a\n", "", "a\n\n"},
+        {"empty code", "od -c main.sh", "", "", "0000000  \\n\n0000001\n"},
+        {"input without final newline", "bash main.sh", "cat; echo '[end]'", "x y\nlast",
+         "x y\nlast[end]\n"},
+        {"empty input", "bash main.sh", "cat; echo '[end]'", "", "[end]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            run(template_json("cd /tmp", "main.sh", c.cmd, 3), c.code, c.input);
+        const Output output = output_of(result);
+        EXPECT_EQ(output.stdout, c.stdout);
+        EXPECT_EQ(output.stderr, "");
+    }
+}
+
+TEST_F(EngineTest, BadTemplateStartsNothing) {
+    RecordingDocker docker;
+    const RunResult result = run(R"({"image":"x"})", "code", "");
+    EXPECT_EQ(error_of(result), "运行模板不正确：missing field `file` at line 1 column 13");
+    EXPECT_TRUE(docker.calls().empty());
+}
+
+TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
+    set_exec_settings(ExecSettings{64, 1048576});
+    RecordingDocker docker;
+    const RunResult result = run_script(
+        "cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max\n"
+        "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status",
+        "", 3, "64m");
+    const Output output = output_of(result);
+    EXPECT_EQ(output.stdout, "64\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n");
+    EXPECT_EQ(output.stderr, "");
+
+    const std::string name = run_container_name(docker);
+    const std::vector<std::string> expected{"run",
+                                            "--name=" + name,
+                                            "--rm",
+                                            "--network=none",
+                                            "--memory=64m",
+                                            "--cpus=1",
+                                            "--memory-swap=-1",
+                                            "--cpuset-cpus=0",
+                                            "--pids-limit=64",
+                                            "--cap-drop=ALL",
+                                            "--security-opt=no-new-privileges",
+                                            "-i",
+                                            kImage,
+                                            "/bin/bash"};
+    // Timers of earlier runs in this process may have called the wrapper too ("rm").
+    std::vector<std::vector<std::string>> runs;
+    for (auto& call : docker.calls()) {
+        if (!call.empty() && call[0] == "run") runs.push_back(std::move(call));
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], expected);
+}
+
+TEST_F(EngineTest, TimeLimitDropsTheOutputAndRemovesTheContainer) {
+    RecordingDocker docker;
+    const RunResult result = run_script("echo started; sleep 20; echo never", "", 1);
+    EXPECT_EQ(error_of(result), "运行超时");
+    const std::string name = run_container_name(docker);
+    // The timer's removal is what ended the run.
+    bool removed = false;
+    for (const auto& call : docker.calls()) {
+        removed = removed || call == std::vector<std::string>{"rm", "-f", name};
+    }
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(container_gone(name));
+}
+
+TEST_F(EngineTest, TimeLimitZeroTimesOut) {
+    EXPECT_EQ(error_of(run_script("echo hi", "", 0)), "运行超时");
+}
+
+TEST_F(EngineTest, EngineFaultsComeBackAsOutput) {
+    struct Case {
+        std::string name;
+        std::string image;
+        std::string memory;
+        std::string in_stderr;
+    };
+    const Case cases[] = {
+        {"unknown image", "zembo-test/no-such-image", "64m", "zembo-test/no-such-image"},
+        {"invalid memory", kImage, "abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output output = output_of(run_script("echo hi", "", 2, c.memory, c.image));
+        EXPECT_EQ(output.stdout, "");
+        EXPECT_NE(output.stderr.find(c.in_stderr), std::string::npos) << output.stderr;
+    }
+}
+
+TEST_F(EngineTest, InvalidUtf8BecomesReplacementCharacters) {
+    const Output output = output_of(run_script(R"(printf '\377\376ok\344\270\255\n\344\270')"));
+    EXPECT_EQ(output.stdout, "\xEF\xBF\xBD\xEF\xBF\xBDok中\n\xEF\xBF\xBD");
+}
+
+// The container fills both pipes far past their capacity before it reads its input.
+TEST_F(EngineTest, DrainsBothStreamsBeforeTheInputIsRead) {
+    const Output output = output_of(run_script(
+        "head -c 600000 /dev/zero | tr '\\0' o; head -c 600000 /dev/zero | tr '\\0' e >&2; "
+        "wc -c",
+        std::string(20480, 'i')));
+    EXPECT_EQ(output.stdout, std::string(600000, 'o') + "20480\n");
+    EXPECT_EQ(output.stderr, std::string(600000, 'e'));
+}
+
+TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
+    RecordingDocker docker;
+    const std::size_t peak_before = peak_rss_kib();
+    const RunResult result =
+        run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 20", "", 5);
+    const Output output = output_of(result);
+    EXPECT_EQ(output.stdout, std::string(1048576, 'a') + "\n[输出超过1048576字节，已截断]\n");
+    // 100 MB went through; at most the limit (and a few copies of it) stayed in memory.
+    EXPECT_LT(peak_rss_kib() - peak_before, 64u * 1024u);
+    // The flood removed the container at once, long before its time limit.
+    const std::string name = run_container_name(docker);
+    EXPECT_TRUE(container_gone(name));
+}
+
+TEST_F(EngineTest, CutComesBeforeDecodingAndTheMarkAfter) {
+    set_exec_settings(ExecSettings{256, 4});
+    const Output output = output_of(run_script(R"(printf 'ab\344\270\255cd')"));
+    EXPECT_EQ(output.stdout, "ab\xEF\xBF\xBD\n[输出超过4字节，已截断]\n");
+}
+
+TEST_F(EngineTest, ForkBombIsContained) {
+    set_exec_settings(ExecSettings{64, 1048576});
+    RecordingDocker docker;
+    const RunResult result = run_script(":(){ :|:& };:\nsleep 10", "", 2);
+    // Either the bomb fizzled against the pids limit or the timer ended it; the service
+    // side survives both and the container is gone.
+    if (const auto* error = std::get_if<ErrorText>(&result)) {
+        EXPECT_EQ(error->text, "运行超时");
+    }
+    EXPECT_TRUE(container_gone(run_container_name(docker)));
+    EXPECT_EQ(run_quietly({"true"}), 0);
+}
+
+TEST_F(EngineTest, FeederThatCannotStartIsAnAnswer) {
+    RecordingDocker docker;
+    fail_thread_starts_for_testing("feeder");
+    const RunResult result = run_script("echo hi", "", 2);
+    fail_thread_starts_for_testing("");
+    EXPECT_EQ(error_of(result),
+              "Failed to start the feeder thread: Resource temporarily unavailable");
+    // The client got end of input and was reaped; its container ends with it.
+    EXPECT_TRUE(container_gone(run_container_name(docker)));
+}
+
+TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
+    const std::size_t fds_before = count_proc_entries("fd");
+    const std::size_t threads_before = count_proc_entries("task");
+    std::vector<std::string> names;
+    {
+        RecordingDocker docker;
+        EXPECT_EQ(output_of(run_script("echo ok", "in", 2)).stdout, "ok\n");
+        EXPECT_EQ(error_of(run_script("sleep 20", "", 1)), "运行超时");
+        // A flood: cut and removed at once, unless the time limit came first.
+        set_exec_settings(ExecSettings{256, 1000});
+        const RunResult flood = run_script("yes", "", 2);
+        if (const auto* output = std::get_if<Output>(&flood)) {
+            EXPECT_NE(output->stdout.find("已截断"), std::string::npos);
+        } else {
+            EXPECT_EQ(std::get<ErrorText>(flood).text, "运行超时");
+        }
+        for (const auto& call : docker.calls()) {
+            if (!call.empty() && call[0] == "run") names.push_back(call[1].substr(7));
+        }
+    }
+    EXPECT_EQ(names.size(), 3u);
+    // Timers sleep out their limit (2 s at most here) and then end.
+    EXPECT_LE(testing::wait_for_threads_at_most(threads_before), threads_before);
+    EXPECT_EQ(count_proc_entries("fd"), fds_before);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(container_gone(name)) << name;
+    }
+}
+
+// Paths that never reach an engine.
+
+class NoDockerOnPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zembo-empty-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        saved_path_ = std::getenv("PATH");
+        ::setenv("PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+        fail_thread_starts_for_testing("");
+    }
+    std::string dir_;
+    std::string saved_path_;
+};
+
+TEST_F(NoDockerOnPath, ErrorTextAndErrorLine) {
+    ::testing::internal::CaptureStdout();
+    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error_of(result), "No such file or directory (os error 2)");
+    EXPECT_EQ(printed, "error:No such file or directory (os error 2)\n");
+}
+
+class CaptureBackend final : public zlog::Backend {
+public:
+    void log(const zlog::Record& record) noexcept override {
+        std::lock_guard lock(mutex_);
+        records.push_back({record.level, std::string(record.target), std::string(record.message)});
+    }
+    struct Seen {
+        zlog::Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Seen> records;
+
+private:
+    std::mutex mutex_;
+};
+
+TEST_F(NoDockerOnPath, LogsTheWholeScriptAtDebug) {
+    auto capture = std::make_shared<CaptureBackend>();
+    zlog::install(capture, zlog::Level::debug);
+    ::testing::internal::CaptureStdout();
+    exec(kImage, "line one\nline two", "", 1, "64m", "0");
+    ::testing::internal::GetCapturedStdout();
+    zlog::install(std::make_shared<zlog::ConsoleBackend>(), zlog::Level::info);
+
+    ASSERT_EQ(capture->records.size(), 1u);
+    EXPECT_EQ(capture->records[0].level, zlog::Level::debug);
+    EXPECT_EQ(capture->records[0].target, "zembo_compiler::exec");
+    EXPECT_EQ(capture->records[0].message, "cmd:line one\nline two");
+}
+
+TEST_F(NoDockerOnPath, TimerThatCannotStartIsAnAnswer) {
+    fail_thread_starts_for_testing("timer");
+    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    EXPECT_EQ(error_of(result),
+              "Failed to start the timer thread: Resource temporarily unavailable");
+}
+
+TEST(ExecLimits, NegativeTimeLimitIsRefused) {
+    EXPECT_EQ(error_of(exec(kImage, "echo hi", "", -1, "64m", "0")),
+              "Invalid time limit: -1 seconds");
+}
+
+}  // namespace
+}  // namespace zembo_compiler
