@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,41 @@ void submit(const Record& record) noexcept;
 
 // Writes "<prefix>: <text>" as one line on stderr: the facility's error report.
 void report_error(std::string_view text) noexcept;
+
+// --- Extensions used by the configuration-file backend (config_file.hpp) ---
+
+// Installs `backend` only if no configured backend has been installed through this
+// function before (the temporary console backend does not count). Returns false and
+// leaves everything unchanged otherwise.
+bool install_first(std::shared_ptr<Backend> backend, Level max_level);
+
+// Tests only: puts the temporary console backend back, max level info, and forgets
+// that a configured backend was installed.
+void reset_for_tests();
+
+// Receives every error-report line ("zembo-log: <text>", without the line feed).
+// The default sink writes the line and a line feed to stderr. Passing an empty
+// function restores the default. Returns the previous sink (empty = default).
+using ErrorSink = std::function<void(std::string_view line)>;
+ErrorSink set_error_sink(ErrorSink sink);
+
+// The calling thread's name as rendered by {T} and the JSON `thread` member.
+// The process's main thread is called "main" unless renamed; other threads are
+// unnamed (nullptr) until they call set_thread_name.
+void set_thread_name(std::string name);
+const std::string* thread_name() noexcept;
+
+// The calling thread's diagnostic context (rendered by {X(key)} and the JSON `mdc`
+// member). The service itself never stores anything in it.
+namespace mdc {
+void insert(std::string key, std::string value);
+void remove(const std::string& key);
+void clear();
+// nullptr when the key is absent; valid until the context is changed.
+const std::string* get(const std::string& key);
+// All entries, ordered by key.
+std::vector<std::pair<std::string, std::string>> entries();
+}  // namespace mdc
 
 namespace detail {
 inline std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::info)};
