@@ -1,1 +1,98 @@
-int main() { return 0; }
+// zembo_code: runs submitted code in throw-away containers over HTTP.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/run_code.hpp"
+#include "dotenv/dotenv.hpp"
+#include "exec/settings.hpp"
+#include "http/listen_address.hpp"
+#include "http/server.hpp"
+#include "http/worker_count.hpp"
+#include "log/config_file.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+constexpr const char* kLoggingFile = "logging.yaml";
+
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+    using namespace zembo_code;
+
+    // 1. A write to a closed pipe or socket must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 2. The runtime: one I/O thread per available processor.
+    std::size_t workers = 1;
+    std::unique_ptr<boost::asio::io_context> io;
+    try {
+        workers = http::worker_count();
+        io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+        stop(std::string("Failed building the Runtime: ") + e.what());
+    }
+
+    // 3. The environment file; whatever happens to it is ignored.
+    (void)dotenv::load();
+
+    // 4. Logging, from the file in the working directory.
+    try {
+        zlog::configure_from_file(kLoggingFile);
+    } catch (const std::exception& e) {
+        stop(std::string("failed to load the logging configuration `") + kLoggingFile +
+             "`: " + e.what());
+    }
+
+    // 5. The run settings (the environment file may have supplied them).
+    try {
+        zembo_compiler::set_exec_settings(zembo_compiler::exec_settings_from_env());
+    } catch (const std::exception& e) {
+        stop(e.what());
+    }
+
+    // 6. The router and its runs: as many runs at once as I/O threads, on a
+    // pool of their own.
+    boost::asio::thread_pool run_pool(workers);
+    http::Server server(*io, run_pool, api::run_code);
+
+    // 7. PORT, then HOST.
+    std::string port_text = http::env_text("PORT").value_or("8000");
+    auto port = http::parse_port(port_text);
+    if (auto* reason = std::get_if<std::string>(&port)) {
+        stop("invalid PORT `" + port_text + "`: " + *reason);
+    }
+    std::string host = http::env_text("HOST").value_or("127.0.0.1");
+    std::string address_text = host + ":" + std::to_string(std::get<std::uint16_t>(port));
+    auto address = http::parse_socket_address(address_text);
+    if (auto* reason = std::get_if<std::string>(&address)) {
+        stop("invalid listening address `" + address_text + "`: " + *reason);
+    }
+    const auto& endpoint = std::get<boost::asio::ip::tcp::endpoint>(address);
+
+    // 8. Announce, bind, serve.
+    LOG_INFO("zembo_code", "listening on {}", http::format_endpoint(endpoint));
+    if (auto reason = server.bind(endpoint)) {
+        stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
+    }
+    server.start();
+
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+    io->run();
+    for (auto& thread : threads) thread.join();
+    stop("the listener stopped");
+}

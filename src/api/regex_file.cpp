@@ -1,0 +1,141 @@
+#include "api/regex_file.hpp"
+
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "exec/debug_quote.hpp"
+#include "exec/output.hpp"
+#include "log/log.hpp"
+
+namespace zembo_code::api {
+namespace {
+
+constexpr std::string_view kTarget = "zembo_code::api";
+constexpr std::string_view kWordSet = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}";
+constexpr std::string_view kDigitSet = "\\p{Nd}";
+constexpr std::string_view kSpaceSet =
+    "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+
+std::string_view unicode_set(char letter) {
+    switch (letter) {
+        case 'w': case 'W': return kWordSet;
+        case 'd': case 'D': return kDigitSet;
+        case 's': case 'S': return kSpaceSet;
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::string unicode_classes(std::string_view rule) {
+    std::string out;
+    out.reserve(rule.size() * 2);
+    bool in_class = false;
+    std::size_t i = 0;
+    while (i < rule.size()) {
+        char c = rule[i];
+        if (c == '\\' && i + 1 < rule.size()) {
+            char next = rule[i + 1];
+            if (next == 'Q') {  // \Q...\E is literal text: copy it untouched
+                std::size_t end = rule.find("\\E", i + 2);
+                std::size_t stop = end == std::string_view::npos ? rule.size() : end + 2;
+                out.append(rule.substr(i, stop - i));
+                i = stop;
+                continue;
+            }
+            std::string_view set = unicode_set(next);
+            bool negated = next == 'W' || next == 'D' || next == 'S';
+            if (!set.empty() && !in_class) {
+                out += negated ? "[^" : "[";
+                out += set;
+                out += ']';
+            } else if (!set.empty() && !negated) {
+                out += set;  // inside a class the members are simply added
+            } else {
+                out.append(rule.substr(i, 2));  // other escapes, and \W \D \S inside a class
+            }
+            i += 2;
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out += c;
+            ++i;
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i < rule.size() && rule[i] == '^') out += rule[i++];
+            if (i < rule.size() && rule[i] == ']') out += rule[i++];
+            continue;
+        }
+        if (in_class && c == '[' && i + 1 < rule.size() && rule[i + 1] == ':') {
+            std::size_t end = rule.find(":]", i + 2);
+            std::size_t stop = end == std::string_view::npos ? i + 1 : end + 2;
+            out.append(rule.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        if (in_class && c == ']') in_class = false;
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
+                                                              std::string_view code) {
+    // 1. regex :: rule :: extension; further pieces are ignored.
+    std::vector<std::string_view> pieces;
+    std::string_view rest = tpl.file;
+    while (true) {
+        auto sep = rest.find("::");
+        pieces.push_back(rest.substr(0, sep));
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 2);
+    }
+    if (pieces.size() < 3) {
+        return RewriteError{std::string(zembo_compiler::kBadTemplate) +
+                            "the regex form of `file` has no extension, expected "
+                            "regex::RULE::EXTENSION"};
+    }
+    std::string rule(pieces[1]);
+    std::string ext(pieces[2]);
+    LOG_DEBUG(kTarget, "rule:{}, ext:{}, code:\n{}\n", rule, ext, code);
+
+    // 2. Compile, Perl-style and Unicode-aware, and find the leftmost match.
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    RE2 re(unicode_classes(rule), options);
+    if (!re.ok()) {
+        return RewriteError{std::string(zembo_compiler::kBadTemplate) + "invalid rule `" + rule +
+                            "`: " + re.error()};
+    }
+    std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+    re2::StringPiece text(code.data(), code.size());
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(groups.size()))) {
+        return RewriteError{"代码中找不到规则的匹配:" + rule};
+    }
+
+    // 3. One line per participating group, then the extension.
+    std::string lines;
+    for (std::size_t i = 1; i < groups.size(); ++i) {
+        if (groups[i].data() == nullptr) continue;  // the group took no part
+        std::string_view group(groups[i].data(), groups[i].size());
+        LOG_DEBUG(kTarget, "Match {{ text: {}, start: {}, end: {} }}",
+                  zembo_compiler::debug_quote(code), group.data() - code.data(),
+                  group.data() - code.data() + static_cast<std::ptrdiff_t>(group.size()));
+        lines += "cap" + std::to_string(i) + "=";
+        lines += group;
+        lines += '\n';
+    }
+    lines += "ext=" + ext + "\n";
+    LOG_DEBUG(kTarget, "pre_cmd:{}", lines);
+
+    tpl.prev_cmd = std::move(lines);
+    tpl.file = "$cap1.$ext";
+    return std::monostate{};
+}
+
+}  // namespace zembo_code::api

@@ -1,0 +1,17 @@
+// The run endpoint: size limits, template lookup, the regex form of `file`,
+// the run itself, and the envelope of every outcome.
+#pragma once
+
+#include "api/code_info.hpp"
+#include "res/res.hpp"
+
+namespace zembo_code::api {
+
+inline constexpr std::size_t kCodeLimit = 409600;
+inline constexpr std::size_t kInputLimit = 20480;
+
+// Blocks for the whole container run; templates are read from ./lang/ anew
+// for every request.
+res::Res run_code(CodeInfo info);
+
+}  // namespace zembo_code::api

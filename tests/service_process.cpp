@@ -1,0 +1,292 @@
+#include "service_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zembo_test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device random;
+    fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = base / ("zembo-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+static std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void prepare_workdir(const fs::path& dir, bool with_lang) {
+    fs::path source = ZEMBO_SOURCE_DIR;
+    fs::copy_file(source / "logging.yaml", dir / "logging.yaml",
+                  fs::copy_options::overwrite_existing);
+    if (with_lang) fs::copy(source / "lang", dir / "lang", fs::copy_options::recursive);
+}
+
+ServiceProcess::ServiceProcess(const fs::path& cwd, std::map<std::string, std::string> env) {
+    out_path_ = logs_.path() / "stdout";
+    err_path_ = logs_.path() / "stderr";
+    if (!env.count("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::vector<std::string> env_text;
+    for (auto& [key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::string binary = std::string(ZEMBO_BINARY_DIR) + "/src/zembo_code";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    char* argv[] = {binary.data(), nullptr};
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+static bool can_connect(int port, const std::string& host) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc = -1;
+    if (v6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ::close(fd);
+    return rc == 0;
+}
+
+void ServiceProcess::wait_ready(int port, const std::string& host) {
+    for (int i = 0; i < 400; ++i) {
+        if (can_connect(port, host)) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the service ended during start-up: " + err());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("the service did not start listening: " + err());
+}
+
+Exit ServiceProcess::wait_exit() {
+    Exit exit;
+    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    exit.out = out();
+    exit.err = err();
+    return exit;
+}
+
+std::string ServiceProcess::out() const { return read_whole(out_path_); }
+std::string ServiceProcess::err() const { return read_whole(err_path_); }
+
+std::vector<std::pair<std::string, std::string>> HttpResponse::semantic_headers() const {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& header : headers) {
+        if (header.first == "content-length" || header.first == "date" ||
+            header.first == "connection") {
+            continue;
+        }
+        kept.push_back(header);
+    }
+    return kept;
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    for (const auto& header : headers) {
+        if (header.first == name) return header.second;
+    }
+    return std::nullopt;
+}
+
+HttpResponse http_exchange(int port, const std::string& raw, bool head, const std::string& host) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc;
+    if (v6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the service");
+    }
+    timeval timeout{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::size_t sent = 0;
+    while (sent < raw.size()) {
+        ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+
+    HttpResponse response;
+    std::string data;
+    char chunk[65536];
+    std::size_t header_end = std::string::npos;
+    std::size_t body_length = 0;
+    while (true) {
+        if (header_end == std::string::npos) {
+            header_end = data.find("\r\n\r\n");
+            if (header_end != std::string::npos) {
+                std::istringstream lines(data.substr(0, header_end));
+                std::string line;
+                std::getline(lines, line);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                response.status_line = line;
+                while (std::getline(lines, line)) {
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    auto colon = line.find(':');
+                    std::string value = line.substr(colon + 1);
+                    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                    response.headers.emplace_back(line.substr(0, colon), value);
+                }
+                if (auto length = response.header("content-length"); length && !head) {
+                    body_length = std::stoul(*length);
+                }
+            }
+        }
+        if (header_end != std::string::npos && data.size() >= header_end + 4 + body_length) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    response.raw = data;
+    if (header_end != std::string::npos) response.body = data.substr(header_end + 4);
+    return response;
+}
+
+static int connect_v4(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the service");
+    }
+    return fd;
+}
+
+void send_and_hang_up(int port, const std::string& raw) {
+    int fd = connect_v4(port);
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+std::string exchange_until_close(int port, const std::string& raw) {
+    int fd = connect_v4(port);
+    timeval timeout{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string data;
+    char chunk[65536];
+    while (true) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string post_run(const std::string& body, const std::string& extra_headers) {
+    return "POST /api/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
+           extra_headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace zembo_test

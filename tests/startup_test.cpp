@@ -1,0 +1,139 @@
+// Start-up from the environment: PORT and HOST, the "listening on" record,
+// and the stops with their messages and exit status.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "service_process.hpp"
+
+namespace zembo_test {
+namespace {
+
+TEST(Startup, DefaultsListenOn127001Port8000) {
+    TempDir dir;
+    prepare_workdir(dir.path(), false);
+    ServiceProcess service(dir.path(), {});
+    service.wait_ready(8000);
+    // The record uses the default pattern: date, level, target, message.
+    std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+[+-]\d\d:\d\d INFO zembo_code - listening on 127\.0\.0\.1:8000\n$)");
+    EXPECT_TRUE(std::regex_match(service.out(), line)) << service.out();
+    EXPECT_EQ(http_exchange(8000, "GET / HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+}
+
+TEST(Startup, AcceptedPortAndHostForms) {
+    struct Case {
+        std::string port_text;  // "{p}" is replaced by a free port
+        std::string host;
+        std::string logged;  // "{p}" likewise
+        std::string connect_host;
+    };
+    const std::vector<Case> cases = {
+        {"0{p}", "", "127.0.0.1:{p}", "127.0.0.1"},
+        {"+{p}", "", "127.0.0.1:{p}", "127.0.0.1"},
+        {"{p}", "[::1]", "[::1]:{p}", "::1"},
+        {"{p}", "[::1%1]", "[::1%1]:{p}", "::1"},
+        {"{p}", "0.0.0.0", "0.0.0.0:{p}", "127.0.0.1"},
+        {"{p}", "[0:0:0:0:0:0:0:1]", "[::1]:{p}", "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port_text + " " + c.host);
+        int port = free_port();
+        auto fill = [&](std::string text) {
+            auto at = text.find("{p}");
+            return text.replace(at, 3, std::to_string(port));
+        };
+        TempDir dir;
+        prepare_workdir(dir.path(), false);
+        std::map<std::string, std::string> env{{"PORT", fill(c.port_text)}};
+        if (!c.host.empty()) env["HOST"] = c.host;
+        ServiceProcess service(dir.path(), env);
+        service.wait_ready(port, c.connect_host);
+        EXPECT_NE(service.out().find("listening on " + fill(c.logged) + "\n"), std::string::npos)
+            << service.out();
+    }
+}
+
+TEST(Startup, PortZeroBindsAnEphemeralPortAndLogsZero) {
+    TempDir dir;
+    prepare_workdir(dir.path(), false);
+    ServiceProcess service(dir.path(), {{"PORT", "0"}});
+    for (int i = 0; i < 200 && service.out().empty(); ++i) usleep(25000);
+    EXPECT_NE(service.out().find("listening on 127.0.0.1:0\n"), std::string::npos);
+}
+
+TEST(Startup, BadSettingsStopStartUp) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string message;  // what stderr must contain
+    };
+    const std::vector<Case> cases = {
+        {{{"PORT", "65536"}}, "PORT"},
+        {{{"PORT", "-1"}}, "PORT"},
+        {{{"PORT", ""}}, "PORT"},
+        {{{"PORT", " 80"}}, "PORT"},
+        {{{"PORT", "8080.0"}}, "PORT"},
+        {{{"PORT", "+"}}, "PORT"},
+        // PORT is read first: a bad PORT is reported even with a bad HOST.
+        {{{"PORT", "x"}, {"HOST", "localhost"}}, "PORT"},
+        {{{"HOST", "localhost"}}, "localhost:8000"},
+        {{{"HOST", "::1"}}, "::1:8000"},
+        {{{"HOST", "127.000.0.1"}}, "127.000.0.1:8000"},
+        {{{"HOST", ""}}, ":8000"},
+        {{{"HOST", "256.0.0.1"}}, "256.0.0.1:8000"},
+        {{{"HOST", "[::1%x]"}}, "[::1%x]:8000"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [k, v] : c.env) label += k + "='" + v + "' ";
+        SCOPED_TRACE(label);
+        TempDir dir;
+        prepare_workdir(dir.path(), false);
+        ServiceProcess service(dir.path(), c.env);
+        Exit exit = service.wait_exit();
+        EXPECT_NE(exit.status, 0);
+        EXPECT_NE(exit.err.find(c.message), std::string::npos) << exit.err;
+        EXPECT_EQ(exit.out.find("listening on"), std::string::npos) << exit.out;
+    }
+}
+
+TEST(Startup, BindFailureStopsAfterTheListeningRecord) {
+    // Hold a port so the service can't bind it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::string host;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "error binding to 127.0.0.1:" + port + ": Address already in use (os error 98)\n"},
+        {"192.0.2.1", "error binding to 192.0.2.1:" + port +
+                          ": Cannot assign requested address (os error 99)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        TempDir dir;
+        prepare_workdir(dir.path(), false);
+        ServiceProcess service(dir.path(), {{"PORT", port}, {"HOST", c.host}});
+        Exit exit = service.wait_exit();
+        EXPECT_NE(exit.status, 0);
+        EXPECT_EQ(exit.err, c.message);
+        EXPECT_NE(exit.out.find("listening on " + c.host + ":" + port), std::string::npos);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace zembo_test
