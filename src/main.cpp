@@ -1,4 +1,6 @@
 // zembo_code: runs submitted code in throw-away containers over HTTP.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,12 @@ int main() {
 
     // 1. A write to a closed pipe or socket must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection and every run's pipes take descriptors: allow as many
+    // as the hard limit does, not the soft default of 1024.
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 
     // 2. The runtime: one I/O thread per available processor.
     std::size_t workers = 1;

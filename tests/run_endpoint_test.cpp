@@ -226,6 +226,13 @@ TEST_F(RunEndpoint, RunsAndTheirEnvelopes) {
     EXPECT_NE(service_->out().find("ERROR zembo_code::api - 运行出错:\"运行超时\"\n"), std::string::npos);
 }
 
+TEST_F(RunEndpoint, ExpectContinueIsAnsweredBeforeTheBody) {
+    std::string raw = exchange_until_close(
+        port_, post_run(request("cobol", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << raw;
+    EXPECT_TRUE(raw.ends_with("{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}")) << raw;
+}
+
 TEST_F(RunEndpoint, CrossOriginHeadersOnTheEnvelope) {
     HttpResponse response = post(request("cobol", "x"), "origin: http://page.test\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");

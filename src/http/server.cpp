@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -100,6 +102,16 @@ awaitable<Answer> handle_run(beast::tcp_stream& stream, beast::flat_buffer& buff
     }
     parser.body_limit(api::kBodyLimit);
     stream.expires_after(kBodyTimeout);
+    // A client that asked to be told before it sends the body (curl does for
+    // anything over 1 KiB) would otherwise wait a second for nothing.
+    if (auto expect = header.find(bhttp::field::expect);
+        expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
+        !parser.is_done()) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, header.version()};
+        auto [continue_ec, sent] = co_await bhttp::async_write(stream, go_on, kTuple);
+        (void)sent;
+        if (continue_ec) co_return Answer{api::body_unreadable(continue_ec.message()), false};
+    }
     auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     (void)bytes;
     if (ec == bhttp::error::body_limit) co_return Answer{api::body_too_large(), false};
@@ -189,6 +201,13 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Sta
                        read_ec != bhttp::error::partial_message) {
                 co_await write_bare(stream, 400);
             }
+            break;
+        }
+        // A transfer coding that doesn't end in chunked leaves the body's end
+        // unknown. Taken as bodyless, its bytes would be read as the next
+        // request; the request can't be framed, so refuse it and close.
+        if (parser.get().base().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+            co_await write_bare(stream, 400);
             break;
         }
 
