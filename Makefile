@@ -3,8 +3,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run test clean
+.PHONY: setup build run test check-sanitizers fuzz bench playground clean
 
 setup:
 	bash scripts/setup.sh
@@ -16,8 +17,24 @@ build: setup
 run: build
 	./$(BUILD)/src/zembo_code
 
+# Tests labelled `serial` stop the engine or load the whole machine: they run
+# alone, after the rest.
 test: build
-	cd $(BUILD) && ctest $(CTEST_FLAGS)
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 -LE serial
+	cd $(BUILD) && if ctest -N -L serial | grep -q 'Total Tests: [1-9]'; then \
+	    ctest $(CTEST_FLAGS) -L serial; fi
+
+check-sanitizers: setup
+	bash scripts/check_sanitizers.sh
+
+fuzz: setup
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+bench: build
+	bash bench/run.sh
+
+playground: build
+	bash scripts/playground.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-*

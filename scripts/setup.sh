@@ -18,3 +18,6 @@ bash scripts/engine.sh
 
 # 3. The sandbox images.
 bash scripts/images.sh
+
+# 4. The browser test's tools: Debian's Chromium and the npm packages.
+bash scripts/browser_setup.sh
