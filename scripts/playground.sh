@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Serves the playground page (web/) on 127.0.0.1:$PLAYGROUND_PORT (8001) next
+# to the service on 127.0.0.1:$SERVICE_PORT (8000). When nothing listens on the
+# service's port, the built service is started from the repository root in
+# the background and stopped again when this script ends (Ctrl-C).
+#
+#   bash scripts/playground.sh        (or: make playground)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+say() { printf "[playground] %s\n" "$*"; }
+
+BUILD="${BUILD:-build}"
+SERVICE_PORT="${SERVICE_PORT:-8000}"
+PLAYGROUND_PORT="${PLAYGROUND_PORT:-8001}"
+binary="$BUILD/src/zembo_code"
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+if listening "$PLAYGROUND_PORT"; then
+    echo "playground.sh: port $PLAYGROUND_PORT is taken; choose another with PLAYGROUND_PORT=..." >&2
+    exit 1
+fi
+
+# Background children of a script ignore Ctrl-C: both are ended here, by pid.
+service_pid=""
+web_pid=""
+cleanup() {
+    if [ -n "$web_pid" ] && proc_alive "$web_pid"; then
+        kill "$web_pid" 2>/dev/null || true
+        wait "$web_pid" 2>/dev/null || true
+    fi
+    if [ -n "$service_pid" ] && proc_alive "$service_pid" zembo_code; then
+        say "stopping the service (pid $service_pid)"
+        kill "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if listening "$SERVICE_PORT"; then
+    say "service: something already listens on 127.0.0.1:$SERVICE_PORT; using it"
+else
+    [ -x "$binary" ] || { echo "playground.sh: $binary is not built (run: make build)" >&2; exit 1; }
+    say "service: starting $binary on 127.0.0.1:$SERVICE_PORT"
+    HOST=127.0.0.1 PORT="$SERVICE_PORT" "$binary" &
+    service_pid=$!
+    for _ in $(seq 100); do
+        listening "$SERVICE_PORT" && break
+        proc_alive "$service_pid" || { echo "playground.sh: the service ended at start-up" >&2; exit 1; }
+        sleep 0.1
+    done
+    listening "$SERVICE_PORT" || { echo "playground.sh: the service does not listen on $SERVICE_PORT" >&2; exit 1; }
+fi
+
+cat <<MSG
+
+  Playground:  http://127.0.0.1:$PLAYGROUND_PORT/playground.html
+  (or open $(pwd)/web/playground.html directly)
+  Service:     127.0.0.1:$SERVICE_PORT
+
+  Ctrl-C stops the page server$( [ -n "$service_pid" ] && echo " and the service").
+
+MSG
+python3 -m http.server "$PLAYGROUND_PORT" --bind 127.0.0.1 --directory web &
+web_pid=$!
+# `wait` returns at once on a signal, so the traps run without delay.
+wait "$web_pid" || true
+web_pid=""
