@@ -53,6 +53,11 @@ TEST(LogConfigLoad, EachFailingCase) {
         {"", "EOF while parsing a value"},
         {"---\nroot: {}\n---\nroot: {}\n",
          "deserializing from YAML containing more than one document is not supported"},
+        // The reader used to repeat an empty document here for ever.
+        {",\n", "unexpected character at line 1 column 1"},
+        {"\n  , {\n", "unexpected character at line 2 column 3"},
+        {"root: {}\n---\n,\n",
+         "deserializing from YAML containing more than one document is not supported"},
         {"- a\n", "invalid type: sequence, expected a map at line 1 column 1"},
         {"plain\n", "invalid type: string \"plain\", expected a map at line 1 column 1"},
         {"root: {}\nfoo: 1\n",
@@ -124,6 +129,32 @@ struct Reported {
     std::string yaml;
     std::vector<std::string> lines;
 };
+
+// An alias stands for a copy of the node that it names. An alias inside the
+// node that it names, and aliases of aliases that multiply a short file into
+// billions of nodes, fail the load (they overflowed the stack and exhausted
+// memory before).
+TEST(LogConfigLoad, Aliases) {
+    EXPECT_EQ(load_failure("appenders:\n  a: &out {kind: memory, name: a}\n  b: *out\n"
+                           "root: {appenders: [a, b]}\n"),
+              "loaded");
+    EXPECT_EQ(load_failure("appenders: &x\n  a: *x\n"),
+              "appenders.a: alias to a node that contains it at line 1 column 12");
+    EXPECT_EQ(load_failure("root: &r {appenders: [*r]}\n"),
+              "root.appenders[0]: alias to a node that contains it at line 1 column 7");
+
+    // Ten copies of ten copies of ...: 10^9 nodes in under 600 bytes.
+    std::string laughs = "loggers:\n  a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= 8; ++i) {
+        laughs += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    const std::string failure = load_failure(laughs);
+    EXPECT_NE(failure.find(": more than 100000 nodes once aliases are expanded at line "),
+              std::string::npos)
+        << failure;
+}
 
 TEST(LogConfigLoad, EachReportedCase) {
     TempDir dir;

@@ -128,6 +128,11 @@ TEST(LogPattern, Widths) {
     EXPECT_EQ(render("{l:<<6}"), "INFO<<");
     EXPECT_EQ(render("{l:>>6}"), ">>INFO");
     EXPECT_EQ(render("{l:0>6}"), "00INFO");
+    // A minimum far beyond the maximum: the maximum cuts the fill (this once
+    // looped over every fill character before cutting).
+    EXPECT_EQ(render("{l:*>99999999999999.6}|"), "******|");
+    EXPECT_EQ(render("{l:*<18446744073709551615.6}|"), "INFO**|");
+    EXPECT_EQ(render("{l:*>99999999999999999999999.3}|"), "***|");
 }
 
 TEST(LogPattern, ColourCodesDoNotCount) {

@@ -53,6 +53,13 @@ std::string unicode_classes(std::string_view rule) {
                 out += ']';
             } else if (!set.empty() && !negated) {
                 out += set;  // inside a class the members are simply added
+                // After \s a "-" is a member, but after the set's last member
+                // (a single character) it would start a range.
+                if (i + 2 < rule.size() && rule[i + 2] == '-') {
+                    out += "\\-";
+                    i += 3;
+                    continue;
+                }
             } else {
                 out.append(rule.substr(i, 2));  // other escapes, and \W \D \S inside a class
             }

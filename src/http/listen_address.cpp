@@ -109,7 +109,12 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
     std::string out = "[";
     out += text;
-    if (v6.scope_id() != 0) out += "%" + std::to_string(v6.scope_id());
+    if (v6.scope_id() != 0) {
+        // Appended piecewise: g++ 12 at -O3 takes `"%" + std::to_string(...)`
+        // for an overlapping copy (-Wrestrict), which fails the Release build.
+        out += '%';
+        out += std::to_string(v6.scope_id());
+    }
     out += "]:" + port;
     return out;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -462,6 +463,9 @@ void render_chunk(const Chunk& c, Out& out, const Context& ctx) {
     }
     std::size_t min = p.min_width.value_or(0);
     std::size_t pad = min > buffer.chars ? min - buffer.chars : 0;
+    // Fill beyond the maximum width is cut anyway; a huge minimum must not make
+    // every record loop over it.
+    if (p.max_width) pad = std::min(pad, *p.max_width);
     auto fill = [&] {
         for (std::size_t i = 0; i < pad; ++i) target->text(p.fill);
     };

@@ -1,5 +1,8 @@
 #include "log/yaml_value.hpp"
 
+#include <sstream>
+
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -95,10 +98,30 @@ bool is_float(std::string_view s) {
     return i == s.size();
 }
 
-Value convert(const YAML::Node& node, const std::string& path) {
+// The reader shares the node that an alias names; converting copies it. An
+// alias inside the node that it names makes a cycle, and aliases of aliases
+// multiply the copies (a few hundred bytes can stand for billions of nodes):
+// both are refused, the second beyond a number of nodes that no configuration
+// comes near.
+constexpr std::size_t kMaxNodes = 100000;
+
+struct Budget {
+    std::vector<YAML::Node> open;  // the nodes being converted, outermost first
+    std::size_t nodes = 0;
+};
+
+Value convert(const YAML::Node& node, const std::string& path, Budget& budget) {
     Value v;
     v.path = path;
     v.mark = Mark{node.Mark().line + 1, node.Mark().column + 1};
+    for (const YAML::Node& outer : budget.open) {
+        if (outer.is(node)) throw Error("alias to a node that contains it", path, v.mark);
+    }
+    if (++budget.nodes > kMaxNodes) {
+        throw Error(fmt::format("more than {} nodes once aliases are expanded", kMaxNodes), path,
+                    v.mark);
+    }
+    budget.open.push_back(node);
     switch (node.Type()) {
         case YAML::NodeType::Undefined:
         case YAML::NodeType::Null:
@@ -123,22 +146,23 @@ Value convert(const YAML::Node& node, const std::string& path) {
             v.type = Value::Type::sequence;
             std::size_t i = 0;
             for (const YAML::Node& item : node) {
-                v.items.push_back(convert(item, fmt::format("{}[{}]", path, i++)));
+                v.items.push_back(convert(item, fmt::format("{}[{}]", path, i++), budget));
             }
             break;
         }
         case YAML::NodeType::Map: {
             v.type = Value::Type::mapping;
             for (const auto& kv : node) {
-                Value key = convert(kv.first, path);
+                Value key = convert(kv.first, path, budget);
                 std::string child = key.is_scalar() ? key.scalar : std::string("?");
                 if (!path.empty()) child = path + "." + child;
-                Value value = convert(kv.second, child);
+                Value value = convert(kv.second, child, budget);
                 v.entries.emplace_back(std::move(key), std::move(value));
             }
             break;
         }
     }
+    budget.open.pop_back();
     return v;
 }
 
@@ -156,21 +180,54 @@ std::string key_text(const Value& key) {
     return describe(key);
 }
 
+// Notes where each document starts and ignores the rest.
+class DocumentStarts final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    std::vector<YAML::Mark> starts;
+};
+
 }  // namespace
 
 Value parse(const std::string& text) {
-    std::vector<YAML::Node> docs;
+    // The documents are counted up to the second, not loaded with LoadAll: on a
+    // stream such as "," yaml-cpp 0.7 reports an empty document without taking
+    // the character, again and again, and LoadAll collects them for ever.
+    YAML::Node doc;
     try {
-        docs = YAML::LoadAll(text);
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        DocumentStarts seen;
+        while (seen.starts.size() < 2 && parser.HandleNextDocument(seen)) {
+        }
+        if (seen.starts.empty()) throw Error("EOF while parsing a value", "", Mark{});
+        if (seen.starts.size() > 1) {
+            const YAML::Mark& at = seen.starts[1];
+            if (at.pos == seen.starts[0].pos) {
+                throw Error("unexpected character", "", Mark{at.line + 1, at.column + 1});
+            }
+            throw Error(
+                "deserializing from YAML containing more than one document is not supported", "",
+                Mark{});
+        }
+        doc = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         throw Error(e.msg, "", Mark{e.mark.line + 1, e.mark.column + 1});
     }
-    if (docs.empty()) throw Error("EOF while parsing a value", "", Mark{});
-    if (docs.size() > 1) {
-        throw Error("deserializing from YAML containing more than one document is not supported",
-                    "", Mark{});
-    }
-    return convert(docs[0], "");
+    Budget budget;
+    return convert(doc, "", budget);
 }
 
 void fail(const Value& at, std::string message) { throw Error(std::move(message), at.path, at.mark); }

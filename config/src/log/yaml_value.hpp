@@ -23,6 +23,11 @@ struct Mark {
 
 struct Value {
     enum class Type { null, boolean, integer, floating, string, sequence, mapping };
+
+    // Declared, so that clang does not work out the implicit constructor while
+    // Value, and so std::pair<Value, Value> in `entries`, is still incomplete.
+    Value() = default;
+
     Type type = Type::null;
     std::string scalar;  // the scalar's text (all scalar types)
     bool boolean = false;
