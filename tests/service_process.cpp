@@ -81,6 +81,12 @@ ServiceProcess::ServiceProcess(const fs::path& cwd, std::map<std::string, std::s
     out_path_ = logs_.path() / "stdout";
     err_path_ = logs_.path() / "stderr";
     if (!env.count("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    // A sanitized build's service must report where the sanitized test does
+    // (scripts/check_sanitizers.sh collects the reports of every process).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && !env.count(name)) env[name] = value;
+    }
     std::vector<std::string> env_text;
     for (auto& [key, value] : env) env_text.push_back(key + "=" + value);
     std::vector<char*> envp;

@@ -40,8 +40,9 @@ struct Exit {
 
 class ServiceProcess {
 public:
-    // The environment holds PATH and `env` only (HOST/PORT defaults apply
-    // unless given). `cwd` is the working directory.
+    // The environment holds PATH, the sanitizers' option variables and `env`
+    // only (HOST/PORT defaults apply unless given). `cwd` is the working
+    // directory.
     ServiceProcess(const std::filesystem::path& cwd, std::map<std::string, std::string> env);
     ~ServiceProcess();
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "engine.hpp"
 #include "exec/detached.hpp"
@@ -260,6 +261,9 @@ TEST_F(EngineTest, FeederThatCannotStartIsAnAnswer) {
 }
 
 TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
+    // ThreadSanitizer's runtime starts a helper thread of its own with the
+    // process's first thread: let that happen before counting.
+    std::thread([] {}).join();
     const std::size_t fds_before = count_proc_entries("fd");
     const std::size_t threads_before = count_proc_entries("task");
     std::vector<std::string> names;
@@ -297,14 +301,20 @@ protected:
         dir_ = ::mkdtemp(pattern);
         saved_path_ = std::getenv("PATH");
         ::setenv("PATH", dir_.c_str(), 1);
+        std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
+        threads_ = count_proc_entries("task");
     }
     void TearDown() override {
+        // The run's timer outlives it and then starts `docker rm`, which reads
+        // the environment: setenv must not change it under that thread.
+        testing::wait_for_threads_at_most(threads_);
         ::setenv("PATH", saved_path_.c_str(), 1);
         std::filesystem::remove_all(dir_);
         fail_thread_starts_for_testing("");
     }
     std::string dir_;
     std::string saved_path_;
+    std::size_t threads_ = 0;
 };
 
 TEST_F(NoDockerOnPath, ErrorTextAndErrorLine) {

@@ -1,0 +1,186 @@
+// The container engine stopped in the middle of a run and started again.
+// Every request gets an envelope, the service keeps serving, and once the
+// engine is back runs succeed again without a restart of the service. The
+// engine is started again in TearDown whatever happened.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "reliability_support.hpp"
+#include "service_process.hpp"
+
+namespace zembo_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool engine_answers() { return shell_status("timeout 20 docker info >/dev/null 2>&1") == 0; }
+
+// Starts the engine again when it doesn't answer (scripts/engine.sh starts
+// dockerd detached and clears what a stopped one left behind).
+void ensure_engine() {
+    if (engine_answers()) return;
+    std::string command =
+        "bash '" + std::string(ZEMBO_SOURCE_DIR) + "/scripts/engine.sh' >/dev/null 2>&1";
+    shell_status(command);
+}
+
+// Stops the engine the way an operator or a crash would: SIGTERM to dockerd.
+// Returns once it no longer answers and its process is gone.
+bool stop_engine() {
+    std::string pid = shell_output("cat /var/run/docker.pid 2>/dev/null");
+    pid = pid.substr(0, pid.find('\n'));
+    if (pid.empty()) return false;
+    if (shell_status("kill " + pid) != 0) return false;
+    return wait_until(
+        [&] { return !process_alive(static_cast<pid_t>(std::stol(pid))) && !engine_answers(); },
+        90s, 250ms);
+}
+
+// An envelope that a run gives while the engine is away: the client's
+// complaint in stderr, or the time limit.
+::testing::AssertionResult engine_away_envelope(const std::string& body) {
+    if (body == kTimedOutEnvelope) return ::testing::AssertionSuccess();
+    if (body.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")") &&
+        body.find("Docker daemon") != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not an envelope of a missing engine: " << body;
+}
+
+class EngineOutage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine_answers()) << "the engine must run before the test";
+        prepare_workdir(dir_.path());
+        port_ = free_port();
+        service_ = std::make_unique<ServiceProcess>(
+            dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
+                                                            {"PATH", docker_.path_env()}});
+        service_->wait_ready(port_);
+    }
+    // Whatever happened, the engine runs again for everyone else.
+    void TearDown() override {
+        service_.reset();
+        ensure_engine();
+        EXPECT_TRUE(engine_answers()) << "the engine could not be started again";
+    }
+
+    HttpResponse post(const std::string& body) { return round_trip(port_, post_run(body)); }
+
+    TempDir dir_;
+    DockerRecorder docker_;
+    int port_ = 0;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
+    const pid_t pid = service_->pid();
+    ASSERT_EQ(post(run_body("bash", "echo before")).body, success_envelope("before\n"));
+    ASSERT_TRUE(wait_until([&] { return docker_.removed().size() == 1; }, 30s));
+    const std::size_t threads_before = settled_count(pid, "task");
+    const std::size_t fds_before = settled_fd_count(pid);
+    int sent = 1, answered = 1;
+
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        // The first outage comes while a run is in its container.
+        std::future<HttpResponse> in_flight;
+        if (outage == 1) {
+            std::size_t started = docker_.started().size();
+            in_flight = std::async(std::launch::async, [&] {
+                return post(run_body("bash", "echo started; sleep 30"));
+            });
+            ++sent;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    auto names = docker_.started();
+                    return names.size() > started &&
+                           shell_output("docker inspect -f '{{.State.Running}}' " + names.back() +
+                                        " 2>/dev/null") == "true\n";
+                },
+                60s));
+        }
+        const auto stopped_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stop_engine()) << "the engine did not stop";
+
+        // While it is away: every run gets an envelope, everything else is served.
+        for (const auto& [lang, code] : std::vector<std::pair<std::string, std::string>>{
+                 {"bash", "echo 1"}, {"python", "print(1)"}}) {
+            SCOPED_TRACE(lang + " while the engine is away");
+            HttpResponse away = post(run_body(lang, code));
+            ++sent;
+            EXPECT_EQ(away.status_line, "HTTP/1.1 200 OK");
+            EXPECT_TRUE(engine_away_envelope(away.body));
+            std::printf("[reliability] %s while the engine is away: %s\n", lang.c_str(),
+                        away.body.c_str());
+            answered += away.status_line == "HTTP/1.1 200 OK";
+            EXPECT_TRUE(probe(port_));
+        }
+        if (in_flight.valid()) {
+            HttpResponse cut = in_flight.get();
+            EXPECT_EQ(cut.status_line, "HTTP/1.1 200 OK")
+                << "raw: " << cut.raw << "\nservice out:\n"
+                << service_->out() << "\nservice err:\n"
+                << service_->err();
+            EXPECT_TRUE(engine_away_envelope(cut.body));
+            std::printf("[reliability] the run cut by the outage: %s\n", cut.body.c_str());
+            answered += cut.status_line == "HTTP/1.1 200 OK";
+        }
+
+        ensure_engine();
+        ASSERT_TRUE(engine_answers()) << "the engine did not come back";
+        std::printf("[reliability] outage %d: engine away for %lld s\n", outage,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - stopped_at)
+                                               .count()));
+        // Back: runs succeed again, with the same service process.
+        HttpResponse back = post(run_body("python", "print(input()[::-1])", "kcab"));
+        ++sent;
+        EXPECT_EQ(back.body, success_envelope("back\n"));
+        answered += back.status_line == "HTTP/1.1 200 OK";
+        EXPECT_EQ(service_->pid(), pid);
+        EXPECT_TRUE(process_alive(pid));
+    }
+    EXPECT_EQ(answered, sent);
+
+    // Nothing is left behind: every run's timer came, no container remains,
+    // and the service holds no more threads or descriptors than before.
+    const auto started = docker_.started();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto removed = docker_.removed();
+            return std::all_of(started.begin(), started.end(), [&](const std::string& name) {
+                return std::find(removed.begin(), removed.end(), name) != removed.end();
+            });
+        },
+        60s));
+    auto left = existing_containers();
+    std::size_t leftover = 0;
+    for (const std::string& name : started) {
+        EXPECT_EQ(left.count(name), 0u) << "left: " << name;
+        leftover += left.count(name);
+    }
+    std::size_t threads_after = 0, fds_after = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            threads_after = count_proc_entries(pid, "task");
+            fds_after = count_proc_entries(pid, "fd");
+            return threads_after <= threads_before && fds_after <= fds_before;
+        },
+        30s))
+        << "threads " << threads_before << " -> " << threads_after << ", fds " << fds_before
+        << " -> " << fds_after;
+    std::printf(
+        "[reliability] engine outages: %d requests sent, %d answered; containers %zu "
+        "started, %zu left; threads %zu -> %zu, fds %zu -> %zu\n",
+        sent, answered, started.size(), leftover, threads_before, threads_after, fds_before,
+        fds_after);
+}
+
+}  // namespace
+}  // namespace zembo_test

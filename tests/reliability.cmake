@@ -1,0 +1,29 @@
+# Reliability under hostile input, faults and load: they start the built
+# service and look at it, at the engine and at the host from outside.
+add_library(zembo_reliability_support STATIC reliability_support.cpp)
+target_link_libraries(zembo_reliability_support PUBLIC zembo_service_process)
+
+# Hostile HTTP: no container of their own to count, so they share the machine.
+zembo_test(hostile_http_test SOURCES hostile_http_test.cpp
+    LIBS zembo_reliability_support zembo_service_process TIMEOUT 180)
+add_dependencies(hostile_http_test zembo_code)
+
+# Hostile code counts the host's processes; it runs alone.
+zembo_test(hostile_code_test SOURCES hostile_code_test.cpp
+    LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
+add_dependencies(hostile_code_test zembo_code)
+
+# No `docker` program: touches no engine, runs with the rest.
+zembo_test(no_docker_test SOURCES no_docker_test.cpp
+    LIBS zembo_reliability_support zembo_service_process)
+add_dependencies(no_docker_test zembo_code)
+
+# Stopping the engine disturbs every other engine test: alone.
+zembo_test(engine_fault_test SOURCES engine_fault_test.cpp
+    LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
+add_dependencies(engine_fault_test zembo_code)
+
+# Load: 60 s of 64 clients, then the drain and the last time limits.
+zembo_test(load_test SOURCES load_test.cpp
+    LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
+add_dependencies(load_test zembo_code)
