@@ -1,0 +1,313 @@
+"""make bench: runs the benchmarks against the built service, prints a table
+and writes bench/results/latest.{json,md} with a timestamped copy of each.
+
+    bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
+
+BENCHMARK is any of intake, http, overhead, parallel, removal, memory (all by
+default). BENCH_QUICK=1 runs every benchmark with small counts, for trying the
+harness out; its figures mean nothing.
+"""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import time
+
+import bench_http
+import bench_memory
+import bench_runs
+from bench_lib import REPO, Service, loadavg, machine_info, say, spread, wait_for_engine
+
+RESULTS = os.path.join(REPO, "bench", "results")
+ALL = ["intake", "http", "overhead", "parallel", "removal", "memory"]
+
+FULL = {
+    "overhead_pairs": 30,
+    "parallel_clients": 8, "parallel_runs_each": 25, "parallel_rounds": 2,
+    "wrk_seconds": 10, "wrk_slices": 2,
+    "intake_repetitions": 5,
+    "removal_blocks": 3, "removal_block_size": 10,
+    "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
+}
+QUICK = {
+    "overhead_pairs": 4,
+    "parallel_clients": 8, "parallel_runs_each": 2, "parallel_rounds": 2,
+    "wrk_seconds": 2, "wrk_slices": 2,
+    "intake_repetitions": 2,
+    "removal_blocks": 2, "removal_block_size": 3,
+    "memory_connections": 200, "memory_runs": 60, "memory_clients": 4,
+}
+
+GOALS = {
+    "overhead": "median service/direct <= 1.05",
+    "parallel": "median service/direct >= 0.95",
+    "http": "median service/nginx >= 0.9 on every path",
+    "memory": "after the runs it settles within 512 bytes per run of its level after the "
+              "first runs (no growth with the number of runs)",
+}
+
+
+def intake(binary, repetitions):
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.5",
+                          f"--benchmark_repetitions={repetitions}"],
+                         capture_output=True, text=True, check=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    results = {}
+    for name in dict.fromkeys(b["name"] for b in runs):
+        mine = [b for b in runs if b["name"] == name]
+        results[name] = {
+            "mb_per_s": spread([b["bytes_per_second"] / 1e6 for b in mine]),
+            "ms": spread([b["cpu_time"] / 1000 for b in mine]),  # time unit: us
+            "bytes": int(mine[0].get("body_bytes", mine[0].get("envelope_bytes", 0))),
+        }
+    return results
+
+
+def fmt_spread(s, digits=3):
+    return f"{s['median']:.{digits}f} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
+
+
+def table(results):
+    """The figures as Markdown table rows."""
+    rows = ["| benchmark | service | reference | ratio median (min–max) | goal |",
+            "|---|---|---|---|---|"]
+
+    def verdict(met):
+        return "met" if met else "**missed**"
+
+    b = results["benchmarks"]
+    for run in b.get("overhead", []):
+        r = run["ratio"]
+        rows.append(f"| run overhead, {run['lang']} (`{bench_runs.PROGRAMS[run['lang']][0]}`), "
+                    f"{run['pairs']} pairs | {run['service_s']['median'] * 1000:.0f} ms | "
+                    f"direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} | "
+                    f"≤ 1.05: {verdict(r['median'] <= 1.05)} |")
+    if "parallel" in b:
+        p = b["parallel"]
+        rows.append(f"| parallel runs, {p['clients']}×{p['runs_each']}, {p['rounds']} rounds "
+                    f"(every answer right; {p['rounds_run_again']} run again for an engine "
+                    f"outage) | {p['service_runs_per_s']['median']:.2f} runs/s"
+                    f" | direct {p['direct_runs_per_s']['median']:.2f} runs/s | "
+                    f"{fmt_spread(p['ratio'])} | ≥ 0.95: "
+                    f"{verdict(p['ratio']['median'] >= 0.95)} |")
+    if "http" in b:
+        h = b["http"]
+        for name, path in h["paths"].items():
+            rows.append(f"| HTTP {name} (wrk -t{h['threads']} -c{h['connections']}, "
+                        f"{h['seconds_per_side']} s a side), {path['wrong_answers']} wrong | "
+                        f"{path['service_rps']['median']:.0f} req/s | "
+                        f"nginx {path['nginx_rps']['median']:.0f} req/s | "
+                        f"{fmt_spread(path['ratio'])} | ≥ 0.9: "
+                        f"{verdict(path['ratio']['median'] >= 0.9)} |")
+    for name, figures in b.get("intake", {}).items():
+        rows.append(f"| intake `{name}` ({figures['bytes'] / 1e6:.2f} MB) | "
+                    f"{figures['mb_per_s']['median']:.0f} MB/s "
+                    f"({figures['mb_per_s']['min']:.0f}–{figures['mb_per_s']['max']:.0f}), "
+                    f"{figures['ms']['median']:.2f} ms | | | |")
+    if "memory" in b:
+        m = b["memory"]
+        c = m["connections"]
+        rows.append(f"| memory idle | {m['idle_kib'] / 1024:.1f} MiB | | | |")
+        rows.append(f"| memory with {c['connections']} idle connections | "
+                    f"{c['rss_held_kib'] / 1024:.1f} MiB "
+                    f"({c['per_connection_bytes'] / 1024:.1f} KiB each); after closing "
+                    f"{c['rss_after_close_kib'] / 1024:.1f} MiB | | | |")
+        rows.append(f"| memory after {m['runs']} runs (settled; {m['wrong_answers']} wrong) | "
+                    f"{m['settled_kib'] / 1024:.1f} MiB; highest during the runs "
+                    f"{m['peak_kib'] / 1024:.1f} MiB; "
+                    f"after {m['warm_runs']} runs {m['warm_kib'] / 1024:.1f} MiB | | | "
+                    f"no growth: {verdict(m['no_growth'])} |")
+    if "removal" in b:
+        r = b["removal"]
+        rows.append(f"| timer's `docker rm -f` after a finished run, CPU (client + engine) | "
+                    f"{r['rm_client_engine_ms']['median']:.1f} ms "
+                    f"(client {r['rm_cpu_ms']['client']['median']:.1f}, dockerd "
+                    f"{r['rm_cpu_ms']['dockerd']['median']:.1f}), "
+                    f"{r['rm_cpu_ms']['wall']['median']:.0f} ms wall | "
+                    f"a run: {r['run_client_engine_ms']['median']:.1f} ms | "
+                    f"{fmt_spread(r['rm_over_run'])} | |")
+    return rows
+
+
+def details(results):
+    """Where the time and memory go, as Markdown."""
+    b = results["benchmarks"]
+    lines = []
+    if "http" in b:
+        lines += ["", "CPU per request of each server under wrk, median (µs):", "",
+                  "| path | service user | service system | nginx user | nginx system |",
+                  "|---|---|---|---|---|"]
+        for name, p in b["http"]["paths"].items():
+            lines.append(f"| {name} | {p['service_cpu_us']['user']['median']:.1f} | "
+                         f"{p['service_cpu_us']['system']['median']:.1f} | "
+                         f"{p['nginx_cpu_us']['user']['median']:.1f} | "
+                         f"{p['nginx_cpu_us']['system']['median']:.1f} |")
+        for d in b["http"]["answer_differences"]:
+            lines.append(f"- answers differ: {d}")
+    cpu_keys = [("client", "clients (+ service)"), ("dockerd", "dockerd"),
+                ("containerd", "containerd"), ("shims", "shims, runc, container"),
+                ("machine", "whole machine")]
+    if "parallel" in b:
+        p = b["parallel"]
+        lines += ["", "CPU per run in the parallel benchmark, median (ms), and how busy the "
+                  "machine was:", "", "| | " + " | ".join(k[1] for k in cpu_keys) +
+                  " | machine busy |", "|---" * (len(cpu_keys) + 2) + "|"]
+        for side in ("service", "direct"):
+            f = p[f"{side}_cpu_ms_per_run"]
+            lines.append(f"| {side} | " + " | ".join(f"{f[k]['median']:.1f}" for k, _ in cpu_keys)
+                         + f" | {f['machine_busy']['median']:.0%} |")
+    if "removal" in b:
+        r = b["removal"]
+        lines += ["", "CPU of one `docker rm -f` of a finished run against one run, median (ms):",
+                  "", "| | " + " | ".join(k[1] for k in cpu_keys) + " |",
+                  "|---" * (len(cpu_keys) + 1) + "|"]
+        for label, key in (("rm -f", "rm_cpu_ms"), ("run", "run_cpu_ms")):
+            lines.append(f"| {label} | " + " | ".join(f"{r[key][k]['median']:.1f}"
+                                                       for k, _ in cpu_keys) + " |")
+    if "memory" in b:
+        lines += ["", "Resident memory of the service along the session:", "",
+                  "| when | runs served | VmRSS (KiB) | threads |", "|---|---|---|---|"]
+        for entry in b["memory"]["samples"]:
+            lines.append(f"| {entry.get('at', 'during the runs')} | {entry['runs']} | "
+                         f"{entry['rss_kib']} | {entry['threads']} |")
+    return lines
+
+
+def memory(service, warm_kib, warm_runs, settings, samples):
+    """Tops the service's runs up to the target, then waits for the timers."""
+    wrong = bench_memory.runs_until(service, settings["memory_runs"],
+                                    settings["memory_clients"], 100, samples)
+    lifetime_peak = service.status_field("VmHWM")
+    peak = max((entry["rss_kib"] for entry in samples if entry["runs"] > warm_runs),
+               default=warm_kib)
+    service.wait_for_timers()
+    time.sleep(2)
+    settled = bench_memory.sample(service, "settled after the runs", samples)
+    # Growth with the runs: what the settled memory adds over a warm point,
+    # per run served since.
+    growth_per_run = ((settled["rss_kib"] - warm_kib) * 1024 /
+                      max(1, settled["runs"] - warm_runs))
+    return {"runs": settled["runs"], "wrong_answers": wrong, "settled_kib": settled["rss_kib"],
+            "peak_kib": peak, "lifetime_peak_kib": lifetime_peak, "warm_kib": warm_kib,
+            "warm_runs": warm_runs,
+            "growth_bytes_per_run": growth_per_run, "no_growth": growth_per_run < 512,
+            "samples": samples}
+
+
+def main():
+    service_binary, intake_binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    chosen = sys.argv[3:] or ALL
+    quick = os.environ.get("BENCH_QUICK") == "1"
+    settings = QUICK if quick else FULL
+    started = datetime.datetime.now(datetime.timezone.utc)
+    results = {"date": started.isoformat(timespec="seconds"), "quick": quick,
+               "loadavg_start": loadavg(), "machine": machine_info(), "settings": settings,
+               "goals": GOALS, "benchmarks": {}}
+    say(f"load average {results['loadavg_start']}, {results['machine']}")
+    b = results["benchmarks"]
+
+    if "intake" in chosen:
+        say("intake (Google Benchmark)")
+        b["intake"] = intake(intake_binary, settings["intake_repetitions"])
+
+    wait_for_engine()
+    service = Service(service_binary)
+    samples = []
+    failed = results["failed"] = {}
+
+    def measure(name, title, step):
+        """One benchmark; a failure is recorded and the others go on."""
+        if name not in chosen:
+            return None
+        say(title)
+        try:
+            return step()
+        except Exception as e:  # noqa: BLE001 - reported, and the exit status says so
+            say(f"{name} FAILED: {e!r}"[:400])
+            failed[name] = repr(e)
+            return None
+
+    s = settings
+
+    def overhead():
+        figures = []
+        for lang in ("bash", "python"):
+            say(f"  {lang}, {s['overhead_pairs']} pairs")
+            figures.append(bench_runs.run_overhead(service, lang, s["overhead_pairs"]))
+        return figures
+
+    try:
+        idle = bench_memory.sample(service, "idle", samples)
+        connections = measure(
+            "memory", f"memory: {s['memory_connections']} idle keep-alive connections",
+            lambda: bench_memory.idle_connections(service, s["memory_connections"]))
+        b["http"] = measure(
+            "http", "HTTP answers without a container: service against nginx",
+            lambda: bench_http.http_paths(service, s["wrk_seconds"], s["wrk_slices"]))
+        bench_memory.sample(service, "after the HTTP benchmark", samples)
+
+        b["overhead"] = measure("overhead", "run overhead: service against direct", overhead)
+        service.wait_for_timers()
+        warm = bench_memory.sample(service, "after the overhead benchmark", samples)
+
+        b["parallel"] = measure(
+            "parallel", f"parallel runs: {s['parallel_clients']} clients × "
+            f"{s['parallel_runs_each']} runs, {s['parallel_rounds']} rounds",
+            lambda: bench_runs.parallel(service, s["parallel_clients"],
+                                        s["parallel_runs_each"], s["parallel_rounds"]))
+        bench_memory.sample(service, "after the parallel benchmark", samples)
+
+        # The service's own timers would add their removals to the engine's
+        # figures: wait for them first.
+        service.wait_for_timers()
+        b["removal"] = measure(
+            "removal", "the timer's removal of finished runs: CPU",
+            lambda: bench_runs.removal_cost(service, s["removal_blocks"],
+                                            s["removal_block_size"]))
+
+        if connections:
+            b["memory"] = measure(
+                "memory", f"memory: runs up to {s['memory_runs']}",
+                lambda: memory(service, warm["rss_kib"], warm["runs"], s, samples))
+            if b["memory"]:
+                b["memory"]["idle_kib"] = idle["rss_kib"]
+                b["memory"]["connections"] = connections
+    finally:
+        service.stop()
+    for name in [name for name, figures in b.items() if figures is None]:
+        del b[name]
+
+    results["loadavg_end"] = loadavg()
+    results["seconds"] = round((datetime.datetime.now(datetime.timezone.utc) - started)
+                               .total_seconds())
+    rows = table(results) + details(results)
+    for name, error in failed.items():
+        rows.append(f"- {name} FAILED: {error}")
+    print("\n".join(rows))
+    write_results(results, rows, started)
+    return 1 if failed else 0
+
+
+def write_results(results, rows, started):
+    os.makedirs(RESULTS, exist_ok=True)
+    stamp = started.strftime("%Y%m%dT%H%M%SZ")
+    m = results["machine"]
+    md = [f"# Benchmark results {results['date']}", "",
+          f"Machine: {m['nproc']} processors, {m['cpu_model']}, {m['memory_gib']} GiB, "
+          f"Linux {m['kernel']}, Docker {m['docker']}.",
+          f"Load average at start {results['loadavg_start']}, at end {results['loadavg_end']};"
+          f" {results['seconds']} s." + (" QUICK counts: figures mean nothing." if
+                                          results["quick"] else ""), ""] + rows + [""]
+    for base in ("latest", stamp):
+        with open(os.path.join(RESULTS, base + ".json"), "w") as f:
+            json.dump(results, f, indent=2, ensure_ascii=False)
+            f.write("\n")
+        with open(os.path.join(RESULTS, base + ".md"), "w") as f:
+            f.write("\n".join(md))
+    say(f"written bench/results/latest.json, latest.md and {stamp}.*")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
