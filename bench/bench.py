@@ -223,7 +223,13 @@ def main():
             return None
         say(title)
         try:
-            return step()
+            figures = step()
+            # Kept as it comes, should the session be cut short.
+            os.makedirs(RESULTS, exist_ok=True)
+            with open(os.path.join(RESULTS, "partial.json"), "w") as f:
+                json.dump(dict(results, partial_after=name, last=figures), f, indent=2,
+                          ensure_ascii=False)
+            return figures
         except Exception as e:  # noqa: BLE001 - reported, and the exit status says so
             say(f"{name} FAILED: {e!r}"[:400])
             failed[name] = repr(e)
@@ -300,6 +306,9 @@ def write_results(results, rows, started):
           f"Load average at start {results['loadavg_start']}, at end {results['loadavg_end']};"
           f" {results['seconds']} s." + (" QUICK counts: figures mean nothing." if
                                           results["quick"] else ""), ""] + rows + [""]
+    partial = os.path.join(RESULTS, "partial.json")
+    if os.path.exists(partial):
+        os.remove(partial)
     for base in ("latest", stamp):
         with open(os.path.join(RESULTS, base + ".json"), "w") as f:
             json.dump(results, f, indent=2, ensure_ascii=False)

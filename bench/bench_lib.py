@@ -139,7 +139,10 @@ class Client:
 
 
 def run_ok(envelope, expected_stdout):
-    return (envelope.get("code") == 0 and envelope["data"]["stdout"] == expected_stdout)
+    """A run that printed what it should, and nothing on stderr (where the
+    engine's own complaints arrive)."""
+    return (envelope.get("code") == 0 and envelope["data"]["stdout"] == expected_stdout
+            and envelope["data"]["stderr"] == "")
 
 
 # --- direct container runs -------------------------------------------------

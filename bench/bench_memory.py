@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from bench_lib import Client, run_ok, say
+from bench_lib import Client, run_ok, say, wait_for_engine
 
 
 def idle_connections(service, count):
@@ -64,12 +64,16 @@ def runs_until(service, total_runs, clients, checkpoint_every, samples):
         client = Client(service.port)
         while take():
             try:
-                if not run_ok(client.run("bash", "true"), ""):
-                    wrong[0] += 1
+                right = run_ok(client.run("bash", "true"), "")
             except Exception:
-                wrong[0] += 1
+                right = False
                 client.close()
                 client = Client(service.port)
+            if not right:
+                # Mostly the engine away (someone restarted it): a failing run
+                # returns at once, so wait rather than race through the count.
+                wrong[0] += 1
+                wait_for_engine()
         client.close()
 
     threads = [threading.Thread(target=one_client) for _ in range(clients)]

@@ -71,6 +71,7 @@ def parallel_service(service, clients, runs_each):
     connection. Returns (seconds, wrong answers)."""
     code, expected = PROGRAMS["bash"]
     wrong = [0] * clients
+    first_wrong = []
     start_line = threading.Barrier(clients + 1)
 
     def one_client(index):
@@ -78,10 +79,13 @@ def parallel_service(service, clients, runs_each):
         start_line.wait()
         for _ in range(runs_each):
             try:
-                if not run_ok(client.run("bash", code), expected):
+                envelope = client.run("bash", code)
+                if not run_ok(envelope, expected):
                     wrong[index] += 1
-            except Exception:  # a broken answer counts as wrong
+                    first_wrong.append(str(envelope)[:200])
+            except Exception as e:  # a broken answer counts as wrong
                 wrong[index] += 1
+                first_wrong.append(repr(e)[:200])
                 client.close()
                 client = Client(service.port)
         client.close()
@@ -95,6 +99,8 @@ def parallel_service(service, clients, runs_each):
         t.join()
     elapsed = time.monotonic() - start
     service.runs += clients * runs_each
+    if first_wrong:
+        say(f"  first wrong answer: {first_wrong[0]}")
     return elapsed, sum(wrong)
 
 

@@ -3,6 +3,7 @@
 // engine is back runs succeed again without a restart of the service. The
 // engine is started again in TearDown whatever happened.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>

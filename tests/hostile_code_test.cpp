@@ -6,6 +6,7 @@
 // descriptors and memory are back where they were, and the service answered
 // others meanwhile.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 // an HTTP server should, that a request on another connection is served
 // meanwhile, and that the process is still alive afterwards.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

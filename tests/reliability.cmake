@@ -3,7 +3,7 @@
 add_library(zembo_reliability_support STATIC reliability_support.cpp)
 target_link_libraries(zembo_reliability_support PUBLIC zembo_service_process)
 
-# Hostile HTTP: no container of their own to count, so they share the machine.
+# Hostile HTTP: nothing counted host-wide, so it runs beside the rest.
 zembo_test(hostile_http_test SOURCES hostile_http_test.cpp
     LIBS zembo_reliability_support zembo_service_process TIMEOUT 180)
 add_dependencies(hostile_http_test zembo_code)
