@@ -137,3 +137,44 @@ TEST(Startup, BindFailureStopsAfterTheListeningRecord) {
 
 }  // namespace
 }  // namespace zembo_test
+
+namespace zembo_test {
+namespace {
+
+TEST(Startup, LoggingConfigurationDecidesStartUpAndDebugRecords) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> logging_yaml;  // nullopt: no file at all
+    };
+    const std::vector<Case> stops = {
+        {"missing file", std::nullopt},
+        {"unknown top-level key", "appenders: {}\nrooot: {}\n"},
+        {"bad level", "root:\n  level: loud\n"},
+        {"not YAML", "root: [\n"},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.logging_yaml) write_file(dir.path() / "logging.yaml", *c.logging_yaml);
+        ServiceProcess service(dir.path(), {{"PORT", std::to_string(free_port())}});
+        Exit exit = service.wait_exit();
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_TRUE(exit.err.starts_with("failed to load the logging configuration `logging.yaml`: "))
+            << exit.err;
+        EXPECT_EQ(exit.out, "");
+    }
+
+    // The shipped file logs at info: a request's debug records are never written.
+    TempDir dir;
+    prepare_workdir(dir.path(), false);
+    int port = free_port();
+    ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
+    service.wait_ready(port);
+    HttpResponse response = http_exchange(port, post_run(R"({"lang":"cobol","code":"x"})"));
+    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}");
+    EXPECT_EQ(service.out().find("lang:"), std::string::npos) << service.out();
+    EXPECT_EQ(service.out().find("DEBUG"), std::string::npos) << service.out();
+}
+
+}  // namespace
+}  // namespace zembo_test
