@@ -226,6 +226,20 @@ TEST_F(RunEndpoint, RunsAndTheirEnvelopes) {
     EXPECT_NE(service_->out().find("ERROR zembo_code::api - 运行出错:\"运行超时\"\n"), std::string::npos);
 }
 
+TEST_F(RunEndpoint, JavaClassNamedAfterItsPublicClass) {
+    // The shipped java template stores the code under its public class's name.
+    const std::string code =
+        "class Helper { static int twice(int x) { return 2 * x; } }\n"
+        "public class Größe {\n"
+        "    public static void main(String[] args) {\n"
+        "        java.util.Scanner in = new java.util.Scanner(System.in);\n"
+        "        System.out.println(Helper.twice(in.nextInt()));\n"
+        "    }\n"
+        "}\n";
+    HttpResponse response = post(request("java", code, "21"));
+    EXPECT_EQ(response.body, R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"42\n"}})");
+}
+
 TEST_F(RunEndpoint, ExpectContinueIsAnsweredBeforeTheBody) {
     std::string raw = exchange_until_close(
         port_, post_run(request("cobol", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
