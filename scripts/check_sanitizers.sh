@@ -92,7 +92,8 @@ check_reports() {
 asan_phase() {
     local start
     start="$(date +%s)"
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1"
+    export ASAN_OPTIONS+=":strict_init_order=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export LSAN_OPTIONS="log_path=$reports/lsan"
     note "asan: configuring build-asan"
@@ -121,7 +122,8 @@ tsan_phase() {
     # Only what the threaded tests need: the service, the runner's tests, the
     # tests that drive the service over HTTP, and the logging tests.
     note "tsan: building the service and the threaded tests"
-    if ! cmake --build build-tsan -j "$JOBS" --target zembo_code runner/all tests/all log_tests; then
+    if ! cmake --build build-tsan -j "$JOBS" \
+        --target zembo_code runner/all tests/all log_tests; then
         failed+=("tsan: build")
         check_reports tsan-build
         return
