@@ -78,11 +78,11 @@ def same_answers(service_port, nginx_port):
     """Checks that both servers answer every path alike; returns the
     differences found (an empty list when none)."""
     differences = []
-    for name, spec in PATHS.items():
+    for name, request in PATHS.items():
         ours = answer(service_port, name)
         theirs = answer(nginx_port, name)
-        if ours[0] != spec[5]:
-            differences.append(f"{name}: the service answered {ours[0]}, not {spec[5]}")
+        if ours[0] != request[5]:
+            differences.append(f"{name}: the service answered {ours[0]}, not {request[5]}")
         if ours != theirs:
             differences.append(f"{name}: service {ours!r} / nginx {theirs!r}")
     return differences
