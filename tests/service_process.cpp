@@ -116,7 +116,8 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
-static bool can_connect(int port, const std::string& host) {
+// A connected socket to host:port (IPv6 when the host has a colon), or -1.
+static int connect_to(int port, const std::string& host) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int rc = -1;
@@ -133,8 +134,18 @@ static bool can_connect(int port, const std::string& host) {
         inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static bool can_connect(int port, const std::string& host) {
+    int fd = connect_to(port, host);
+    if (fd < 0) return false;
     ::close(fd);
-    return rc == 0;
+    return true;
 }
 
 void ServiceProcess::wait_ready(int port, const std::string& host) {
@@ -189,26 +200,8 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 }
 
 HttpResponse http_exchange(int port, const std::string& raw, bool head, const std::string& host) {
-    bool v6 = host.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int rc;
-    if (v6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to the service");
-    }
+    int fd = connect_to(port, host);
+    if (fd < 0) throw std::runtime_error("cannot connect to the service");
     timeval timeout{120, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::size_t sent = 0;
