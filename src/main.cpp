@@ -44,12 +44,17 @@ int main() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 
-    // 2. The runtime: one I/O thread per available processor.
+    // 2. The runtime: the main thread's io_context for accepting, and one I/O
+    // thread per available processor, each with an io_context of its own.
     std::size_t workers = 1;
-    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<boost::asio::io_context> accept_io;
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
     try {
         workers = http::worker_count();
-        io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+        accept_io = std::make_unique<boost::asio::io_context>(1);
+        for (std::size_t i = 0; i < workers; ++i) {
+            ios.push_back(std::make_unique<boost::asio::io_context>(1));
+        }
     } catch (const std::exception& e) {
         stop(std::string("Failed building the Runtime: ") + e.what());
     }
@@ -75,7 +80,9 @@ int main() {
     // 6. The router and its runs: as many runs at once as I/O threads, on a
     // pool of their own.
     boost::asio::thread_pool run_pool(workers);
-    http::Server server(*io, run_pool, api::run_code);
+    std::vector<boost::asio::io_context*> io_threads;
+    for (auto& io : ios) io_threads.push_back(io.get());
+    http::Server server(*accept_io, io_threads, run_pool, api::run_code);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");
@@ -99,8 +106,9 @@ int main() {
     server.start();
 
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
-    io->run();
+    for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+    accept_io->run();
+    for (auto& io : ios) io->stop();
     for (auto& thread : threads) thread.join();
     stop("the listener stopped");
 }

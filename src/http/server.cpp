@@ -1,30 +1,32 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <limits>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "api/intake.hpp"
 #include "exec/os_error.hpp"
 #include "http/cors.hpp"
 #include "http/media_type.hpp"
+#include "http/response_head.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 
@@ -33,18 +35,30 @@ namespace zembo_code::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
 
+// Everything of a connection runs on its own I/O thread's io_context: the
+// concrete executor type spares the type-erased one on every step.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kBodyTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Bodies up to this size go out in the same buffer as the head.
+constexpr std::size_t kInlineBody = 16 * 1024;
 constexpr std::string_view kTarget = "zembo_code::http";
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 // IMF-fixdate of the current second, rebuilt at most once a second per thread.
 std::string_view http_date() {
@@ -66,6 +80,8 @@ struct Answer {
     bool keep_alive = true;
 };
 
+struct Connection;
+
 }  // namespace
 
 struct Server::State {
@@ -73,19 +89,66 @@ struct Server::State {
     RunHandler handler;
 };
 
+// An I/O thread's connections. Their time-outs are deadlines that the
+// thread's watch compares with the clock once a second: setting one is a
+// store, where a timer per connection would be re-armed for every read and
+// write.
+struct Server::Worker {
+    explicit Worker(asio::io_context& io) : io(io) {}
+    asio::io_context& io;
+    std::list<Connection*> connections;
+};
+
 namespace {
+
+struct Connection {
+    Connection(Socket socket, Server::Worker& worker)
+        : socket(std::move(socket)), worker(worker) {
+        place = worker.connections.insert(worker.connections.end(), this);
+    }
+    ~Connection() { worker.connections.erase(place); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The socket is closed, ending whatever waits on it, once `timeout` has
+    // passed (give or take the watch's period).
+    void expires_after(Clock::duration timeout) { deadline = Clock::now() + timeout; }
+    void expires_never() { deadline = Clock::time_point::max(); }
+
+    Socket socket;
+    Server::Worker& worker;
+    std::list<Connection*>::iterator place;
+    Clock::time_point deadline = Clock::time_point::max();
+    beast::flat_buffer buffer;
+    std::string out;  // the head (and a small body) of the answer being written
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // Runs the handler on the pool's thread. A plain coroutine with by-value
 // parameters: g++ 12 mishandles by-move captures of coroutine lambdas.
-awaitable<res::Res> run_on_pool(RunHandler handler, api::CodeInfo request) {
+asio::awaitable<res::Res> run_on_pool(RunHandler handler, api::CodeInfo request) {
     res::Res envelope = handler(std::move(request));
     co_return envelope;
 }
 
+// Writes the head in `out` and, when `body` is not empty, the body after it.
+Task<boost::system::error_code> write_out(Connection& connection, std::string_view body) {
+    connection.expires_after(kWriteTimeout);
+    boost::system::error_code ec;
+    if (body.empty()) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(connection.socket, asio::buffer(connection.out), kTuple);
+    } else {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(connection.out), asio::buffer(body)};
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(connection.socket, buffers, kTuple);
+    }
+    co_return ec;
+}
+
 // The intake and the run handler: content type, body, CodeInfo, envelope.
-awaitable<Answer> handle_run(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                             bhttp::request_parser<bhttp::string_body>& parser,
-                             const Server::State& state) {
+Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::State& state) {
     const auto& header = parser.get().base();
     auto content_type = header.find(bhttp::field::content_type);
     std::optional<std::string_view> media_type;
@@ -101,19 +164,34 @@ awaitable<Answer> handle_run(beast::tcp_stream& stream, beast::flat_buffer& buff
         co_return Answer{api::body_too_large(), false};
     }
     parser.body_limit(api::kBodyLimit);
-    stream.expires_after(kBodyTimeout);
+    connection.expires_after(kBodyTimeout);
     // A client that asked to be told before it sends the body (curl does for
     // anything over 1 KiB) would otherwise wait a second for nothing.
     if (auto expect = header.find(bhttp::field::expect);
         expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
         !parser.is_done()) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, header.version()};
-        auto [continue_ec, sent] = co_await bhttp::async_write(stream, go_on, kTuple);
-        (void)sent;
+        connection.out = header.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n"
+                                                : "HTTP/1.1 100 Continue\r\n\r\n";
+        auto continue_ec = co_await write_out(connection, {});
         if (continue_ec) co_return Answer{api::body_unreadable(continue_ec.message()), false};
+        connection.expires_after(kBodyTimeout);
     }
-    auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-    (void)bytes;
+    // The body often arrives with the head: what is buffered is parsed before
+    // anything more is awaited.
+    boost::system::error_code ec;
+    while (!parser.is_done() && connection.buffer.size() != 0) {
+        std::size_t used = parser.put(connection.buffer.data(), ec);
+        connection.buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read(connection.socket, connection.buffer, parser, kTuple);
+    }
     if (ec == bhttp::error::body_limit) co_return Answer{api::body_too_large(), false};
     if (ec) co_return Answer{api::body_unreadable(ec.message()), false};
 
@@ -123,15 +201,15 @@ awaitable<Answer> handle_run(beast::tcp_stream& stream, beast::flat_buffer& buff
     }
     // The run blocks; it goes to the run pool, whose queue keeps arrival order.
     // A client that leaves meanwhile doesn't stop it: the answer is dropped.
+    connection.expires_never();
     res::Res envelope = co_await asio::co_spawn(
         state.run_pool.get_executor(),
-        run_on_pool(state.handler, std::move(std::get<api::CodeInfo>(info))), asio::use_awaitable);
+        run_on_pool(state.handler, std::move(std::get<api::CodeInfo>(info))),
+        asio::use_awaitable_t<Executor>{});
     co_return Answer{res::into_response(std::move(envelope)), true};
 }
 
-awaitable<Answer> dispatch(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                           bhttp::request_parser<bhttp::string_body>& parser,
-                           const Server::State& state) {
+Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
     const auto& header = parser.get().base();
     Route route = match_route(header.method(), header.target());
     // A request whose body we don't read ends the connection after the answer.
@@ -144,7 +222,7 @@ awaitable<Answer> dispatch(beast::tcp_stream& stream, beast::flat_buffer& buffer
         answer = Answer{std::move(*own), !body_pending};
     } else {
         switch (route) {
-            case Route::run: answer = co_await handle_run(stream, buffer, parser, state); break;
+            case Route::run: answer = co_await handle_run(connection, parser, state); break;
             case Route::method_not_allowed:
                 answer = Answer{method_not_allowed_response(), !body_pending};
                 break;
@@ -156,50 +234,58 @@ awaitable<Answer> dispatch(beast::tcp_stream& stream, beast::flat_buffer& buffer
     co_return answer;
 }
 
-// Adds the framing headers and writes the answer in the request's version.
-void finish(const RequestHeader& request, Response& response, bool keep_alive) {
-    response.version(request.version());
-    response.insert("content-length", std::to_string(response.body().size()));
-    if (request.version() < 11 && keep_alive) {
-        response.insert("connection", "keep-alive");
-    } else if (request.version() >= 11 && !keep_alive) {
-        response.insert("connection", "close");
+// Writes the answer in the request's version, with the framing headers.
+Task<boost::system::error_code> write_answer(Connection& connection, const RequestHeader& request,
+                                             const Response& response, bool keep_alive) {
+    unsigned version = request.version() == 10 ? 10 : 11;
+    std::string_view connection_header;
+    if (version == 10 && keep_alive) {
+        connection_header = "keep-alive";
+    } else if (version == 11 && !keep_alive) {
+        connection_header = "close";
     }
-    response.insert("date", http_date());
-    if (request.method() == bhttp::verb::head) response.body().clear();
+    // A HEAD answer announces the length of the body it leaves out.
+    std::string_view body = request.method() == bhttp::verb::head ? std::string_view{}
+                                                                   : std::string_view{response.body()};
+    connection.out.clear();
+    append_response_head(connection.out, response, version, response.body().size(),
+                         connection_header, http_date());
+    if (body.size() <= kInlineBody) {
+        connection.out += body;
+        body = {};
+    }
+    co_return co_await write_out(connection, body);
 }
 
-awaitable<void> write_bare(beast::tcp_stream& stream, unsigned status) {
-    Response response = make_response(status);
-    response.version(11);
-    response.insert("content-length", "0");
-    response.insert("connection", "close");
-    response.insert("date", http_date());
-    stream.expires_after(kWriteTimeout);
-    co_await bhttp::async_write(stream, response, kTuple);
+// An answer to a request that can't be read: no body, and the connection ends.
+Task<void> write_bare(Connection& connection, unsigned status) {
+    connection.out.clear();
+    append_response_head(connection.out, make_response(status), 11, 0, "close", http_date());
+    co_await write_out(connection, {});
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::State> state) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+Task<void> serve_connection(Socket socket, Server::Worker& worker,
+                            std::shared_ptr<Server::State> state) {
+    Connection connection(std::move(socket), worker);
     while (true) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.header_limit(kHeaderLimit);
         // The body's cap is applied by the intake, after the media-type test.
         parser.body_limit(boost::none);
 
         // 1. The request line and headers, within the idle time-out.
-        stream.expires_after(kIdleTimeout);
-        auto [read_ec, bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        connection.expires_after(kIdleTimeout);
+        auto [read_ec, bytes] =
+            co_await bhttp::async_read_header(connection.socket, connection.buffer, parser, kTuple);
         (void)bytes;
         if (read_ec) {
             if (read_ec == bhttp::error::header_limit) {
-                co_await write_bare(stream, 431);
+                co_await write_bare(connection, 431);
             } else if (read_ec.category() == bhttp::make_error_code(bhttp::error::bad_target)
                                                  .category() &&
                        read_ec != bhttp::error::end_of_stream &&
                        read_ec != bhttp::error::partial_message) {
-                co_await write_bare(stream, 400);
+                co_await write_bare(connection, 400);
             }
             break;
         }
@@ -207,24 +293,39 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Sta
         // unknown. Taken as bodyless, its bytes would be read as the next
         // request; the request can't be framed, so refuse it and close.
         if (parser.get().base().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
-            co_await write_bare(stream, 400);
+            co_await write_bare(connection, 400);
             break;
         }
 
         // 2. The answer: router, cross-origin layer, intake, run handler.
-        Answer answer = co_await dispatch(stream, buffer, parser, *state);
+        Answer answer = co_await dispatch(connection, parser, *state);
         bool keep_alive = answer.keep_alive && parser.get().keep_alive();
-        const RequestHeader& request = parser.get().base();
-        finish(request, answer.response, keep_alive);
 
         // 3. Write it.
-        stream.expires_after(kWriteTimeout);
-        auto [write_ec, written] = co_await bhttp::async_write(stream, answer.response, kTuple);
-        (void)written;
+        auto write_ec = co_await write_answer(connection, parser.get().base(), answer.response,
+                                              keep_alive);
         if (write_ec || !keep_alive) break;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    boost::system::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Closes, once a second, the connections of `worker` whose deadline passed;
+// whatever waits on them ends with an error.
+Task<void> watch_deadlines(Server::Worker& worker) {
+    Timer tick(worker.io.get_executor());
+    while (true) {
+        tick.expires_after(kWatchPeriod);
+        co_await tick.async_wait(kTuple);
+        auto now = Clock::now();
+        for (Connection* connection : worker.connections) {
+            if (connection->deadline <= now) {
+                boost::system::error_code ignored;
+                connection->socket.close(ignored);
+                connection->expires_never();
+            }
+        }
+    }
 }
 
 bool concerns_one_connection(const boost::system::error_code& ec) {
@@ -242,32 +343,42 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
     }
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server::State> state) {
-    auto executor = co_await asio::this_coro::executor;
+template <class Acceptor>
+Task<void> accept_loop(Acceptor& acceptor, std::vector<Server::Worker*> workers,
+                       std::shared_ptr<Server::State> state) {
+    std::size_t next = 0;
     while (true) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+        // The connections go to the I/O threads in turn.
+        Server::Worker& worker = *workers[next];
+        auto [ec, socket] = co_await acceptor.async_accept(worker.io.get_executor(), kTuple);
         if (ec) {
             if (concerns_one_connection(ec)) {
                 LOG_DEBUG(kTarget, "accept failed for one connection: {}", ec.message());
                 continue;
             }
             LOG_ERROR(kTarget, "accept failed: {}; pausing for one second", ec.message());
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            Timer pause(acceptor.get_executor(), std::chrono::seconds(1));
             co_await pause.async_wait(kTuple);
             continue;
         }
+        next = (next + 1) % workers.size();
         socket.set_option(tcp::no_delay(true), ec);
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serve_connection(std::move(socket), state), asio::detached);
+        asio::co_spawn(worker.io, serve_connection(std::move(socket), worker, state),
+                       asio::detached);
     }
 }
 
 }  // namespace
 
-Server::Server(asio::io_context& io, asio::thread_pool& run_pool, RunHandler handler)
-    : io_(io),
-      acceptor_(io),
-      state_(std::make_shared<State>(State{run_pool, std::move(handler)})) {}
+Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_threads,
+               asio::thread_pool& run_pool, RunHandler handler)
+    : accept_io_(accept_io),
+      acceptor_(accept_io),
+      state_(std::make_shared<State>(State{run_pool, std::move(handler)})) {
+    for (asio::io_context* io : io_threads) workers_.push_back(std::make_unique<Worker>(*io));
+}
+
+Server::~Server() = default;
 
 std::optional<std::string> Server::bind(const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
@@ -286,7 +397,12 @@ std::optional<std::string> Server::bind(const tcp::endpoint& endpoint) {
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
 
 void Server::start() {
-    asio::co_spawn(io_, accept_loop(acceptor_, state_), asio::detached);
+    std::vector<Worker*> workers;
+    for (auto& worker : workers_) {
+        workers.push_back(worker.get());
+        asio::co_spawn(worker->io, watch_deadlines(*worker), asio::detached);
+    }
+    asio::co_spawn(accept_io_, accept_loop(acceptor_, std::move(workers), state_), asio::detached);
 }
 
 }  // namespace zembo_code::http

@@ -1,12 +1,16 @@
-// The HTTP/1.0 and 1.1 server: one coroutine per connection on the I/O
-// threads; runs go to their own pool so that the I/O threads stay free for
-// everything that never starts a container.
+// The HTTP/1.0 and 1.1 server. The main thread accepts; each accepted
+// connection is handed, in turn, to one of the I/O threads, where it is one
+// coroutine for its whole life. Every I/O thread has an io_context of its own,
+// so a connection's steps never cross threads or take a lock. Runs go to
+// their own pool so that the I/O threads stay free for everything that never
+// starts a container.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +27,11 @@ using RunHandler = std::function<res::Res(api::CodeInfo)>;
 
 class Server {
 public:
-    Server(boost::asio::io_context& io, boost::asio::thread_pool& run_pool, RunHandler handler);
+    // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
+    // run by exactly one thread and serves the connections handed to it.
+    Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
+           boost::asio::thread_pool& run_pool, RunHandler handler);
+    ~Server();
 
     // Binds and listens; returns the system's reason on failure.
     std::optional<std::string> bind(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -31,16 +39,22 @@ public:
     // The bound address (the real port when 0 was asked for).
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Starts accepting on the io_context; connections are served until the
-    // process ends.
+    // Starts accepting, and the time-out watch of every I/O thread;
+    // connections are served until the process ends.
     void start();
 
     struct State;
+    struct Worker;
 
 private:
-    boost::asio::io_context& io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    using Acceptor =
+        boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
+                                           boost::asio::io_context::executor_type>;
+
+    boost::asio::io_context& accept_io_;
+    Acceptor acceptor_;
     std::shared_ptr<State> state_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace zembo_code::http
