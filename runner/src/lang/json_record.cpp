@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -60,6 +61,9 @@ public:
     void set_consumed(std::size_t consumed) { consumed_ = consumed; }
     const std::optional<std::string>& fault() const { return fault_; }
     std::size_t fault_offset() const { return fault_offset_; }
+    // True when the fault is the record's own closing bracket's: a required
+    // field missing, or an array of the wrong length.
+    bool fault_at_close() const { return fault_at_close_; }
     std::vector<FieldValue> take_values() { return std::move(values_); }
 
     bool on_document_begin(json::error_code&) { return true; }
@@ -72,6 +76,7 @@ public:
         if (--depth_ == 0) {
             for (std::size_t i = 0; i < fields_.size(); ++i) {
                 if (fields_[i].required && !values_[i].present) {
+                    fault_at_close_ = true;
                     return fail(fmt::format("missing field `{}`", fields_[i].name), consumed_, ec);
                 }
             }
@@ -83,6 +88,7 @@ public:
     bool on_array_end(std::size_t count, json::error_code& ec) {
         if (--depth_ == 0) {
             if (count != fields_.size()) {
+                fault_at_close_ = true;
                 return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
                                         count, struct_name_, fields_.size()),
                             consumed_, ec);
@@ -278,6 +284,7 @@ private:
     std::string text_;
     std::optional<std::string> fault_;
     std::size_t fault_offset_ = 0;
+    bool fault_at_close_ = false;
 };
 
 using RecordParser = json::basic_parser<RecordHandler>;
@@ -299,13 +306,20 @@ std::string positioned(std::string_view description, std::string_view input, std
             line_start = i + 1;
         }
     }
-    return fmt::format("{} at line {} column {}", description, line, offset - line_start);
+    std::string text(description);
+    text += " at line ";
+    text += std::to_string(line);
+    text += " column ";
+    text += std::to_string(offset - line_start);
+    return text;
 }
 
-// Parses the input again one byte at a time, so that the fault's position is known: the
-// first parse runs at full speed and only a faulty input pays for this one.
-std::string locate_fault(std::string_view input, std::string_view struct_name,
-                         std::span<const FieldSpec> fields, std::string fallback) {
+// Parses the input again, one byte at a time from `start` on, so that the
+// fault's position is known; the bytes before `start` go in one piece.
+// Nothing when the fault lies among those.
+std::optional<std::string> locate_fault_from(std::string_view input, std::string_view struct_name,
+                                             std::span<const FieldSpec> fields,
+                                             const std::string& fallback, std::size_t start) {
     static constexpr char kNothing = 0;
     RecordParser parser(parse_options(), input, struct_name, fields);
     json::error_code ec;
@@ -314,7 +328,12 @@ std::string locate_fault(std::string_view input, std::string_view struct_name,
         if (fault) return positioned(*fault, input, parser.handler().fault_offset());
         return positioned(ec.message(), input, offset);
     };
-    for (std::size_t i = 0; i < input.size(); ++i) {
+    if (start > 0) {
+        parser.handler().set_consumed(start);
+        parser.write_some(true, input.data(), start, ec);
+        if (ec) return std::nullopt;
+    }
+    for (std::size_t i = start; i < input.size(); ++i) {
         parser.handler().set_consumed(i + 1);
         parser.write_some(true, input.data() + i, 1, ec);
         if (ec) return describe(i + 1);
@@ -323,6 +342,22 @@ std::string locate_fault(std::string_view input, std::string_view struct_name,
     parser.write_some(false, input.empty() ? &kNothing : input.data() + input.size(), 0, ec);
     if (ec) return describe(input.size());
     return positioned(fallback, input, input.size());
+}
+
+// The first parse runs at full speed and only a faulty input pays for this
+// one. That parse stopped at `stopped`, which is where the byte-wise one
+// mostly finds the fault too; when it turns up earlier, that one starts over
+// from the beginning.
+std::string locate_fault(std::string_view input, std::string_view struct_name,
+                         std::span<const FieldSpec> fields, const std::string& fallback,
+                         std::size_t stopped) {
+    std::size_t start = std::min(stopped, input.size());
+    if (start > 0) {
+        if (auto found = locate_fault_from(input, struct_name, fields, fallback, start)) {
+            return *found;
+        }
+    }
+    return *locate_fault_from(input, struct_name, fields, fallback, 0);
 }
 
 }  // namespace
@@ -337,8 +372,12 @@ std::variant<std::vector<FieldValue>, std::string> read_record(std::string_view 
     const std::size_t taken =
         parser.write_some(false, json.empty() ? &kNothing : json.data(), json.size(), ec);
     if (ec) {
+        // The parse stopped on that bracket, which a byte-wise parse takes last too.
+        if (parser.handler().fault_at_close()) {
+            return positioned(*parser.handler().fault(), json, taken + 1);
+        }
         std::string fallback = parser.handler().fault().value_or(ec.message());
-        return locate_fault(json, struct_name, fields, std::move(fallback));
+        return locate_fault(json, struct_name, fields, fallback, taken);
     }
     if (taken < json.size()) {
         // The parser stops at the first byte after the value and its trailing whitespace.
