@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <tuple>
@@ -47,6 +48,12 @@ protected:
         dir_ = new TempDir();
         docker_ = new DockerRecorder();
         prepare_workdir(dir_->path());
+        // The endless-output case must end by its output cap, not by the
+        // time limit: bash's 5 s is tight on a loaded machine (a sanitized
+        // build, removals of the bombs' containers still under way).
+        std::ofstream(dir_->path() / "lang" / "bash_long.json")
+            << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+            << R"("timeout":20,"memory":"128m","cpuset":"0"})";
         port_ = free_port();
         service_ = new ServiceProcess(
             dir_->path(), {{"PORT", std::to_string(port_)}, {"PATH", docker_->path_env()}});
@@ -186,7 +193,7 @@ TEST_F(HostileCode, MemoryBombIsKilledByTheContainerLimit) {
 TEST_F(HostileCode, EndlessOutputIsCutAtTheLimitWithAMarker) {
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
-    std::string answer = run(run_body("bash", "yes err >&2 & yes out"));
+    std::string answer = run(run_body("bash_long", "yes err >&2 & yes out"));
     // An ordinary run, not a time-out: the container is removed as soon as
     // one stream passes 1 MiB. That stream is kept to exactly 1 MiB and says
     // it was cut; the other one has what had arrived by then.
