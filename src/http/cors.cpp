@@ -5,10 +5,12 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+// Headers are inserted with their field and their name: Beast then needn't
+// look the name up, and the name is sent in lower case as written here.
 void add_vary(Response& response) {
-    response.insert("vary", "origin");
-    response.insert("vary", "access-control-request-method");
-    response.insert("vary", "access-control-request-headers");
+    response.insert(bhttp::field::vary, "vary", "origin");
+    response.insert(bhttp::field::vary, "vary", "access-control-request-method");
+    response.insert(bhttp::field::vary, "vary", "access-control-request-headers");
 }
 
 }  // namespace
@@ -20,9 +22,12 @@ std::optional<Response> cors_answer(const RequestHeader& request) {
     if (request.find(bhttp::field::access_control_request_method) == request.end()) {
         return response;
     }
-    response.insert("access-control-allow-origin", origin->value());
-    response.insert("access-control-allow-methods", "*");
-    response.insert("access-control-allow-headers", "*");
+    response.insert(bhttp::field::access_control_allow_origin, "access-control-allow-origin",
+                    origin->value());
+    response.insert(bhttp::field::access_control_allow_methods, "access-control-allow-methods",
+                    "*");
+    response.insert(bhttp::field::access_control_allow_headers, "access-control-allow-headers",
+                    "*");
     add_vary(response);
     return response;
 }
@@ -30,7 +35,7 @@ std::optional<Response> cors_answer(const RequestHeader& request) {
 void cors_decorate(const RequestHeader& request, Response& response) {
     if (request.find(bhttp::field::origin) == request.end()) return;
     response.erase(bhttp::field::access_control_allow_origin);
-    response.insert("access-control-allow-origin", "*");
+    response.insert(bhttp::field::access_control_allow_origin, "access-control-allow-origin", "*");
     add_vary(response);
 }
 

@@ -2,6 +2,8 @@
 
 namespace zembo_code::http {
 
+namespace bhttp = boost::beast::http;
+
 Route match_route(boost::beast::http::verb method, std::string_view target) {
     std::string_view path = target_path(target);
     if (path == kRunPath) {
@@ -20,7 +22,7 @@ Response redirect_response(std::string_view target) {
         location += '?';
         location += *query;
     }
-    response.insert("location", location);
+    response.insert(bhttp::field::location, "location", location);
     return response;
 }
 
@@ -30,7 +32,7 @@ Response not_found_response() { return make_response(404); }
 
 void add_allow_post(Response& response) {
     if (response.find(boost::beast::http::field::allow) == response.end()) {
-        response.insert("allow", "POST");
+        response.insert(bhttp::field::allow, "allow", "POST");
     }
 }
 
