@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
