@@ -65,6 +65,20 @@ std::size_t wait_for_threads_at_most(std::size_t threads) {
     return now;
 }
 
+namespace {
+
+// The threads of this process when no run is in flight, counted before any test runs.
+// ThreadSanitizer's runtime starts a helper thread with the process's first thread: let
+// that happen first.
+const std::size_t idle_threads = [] {
+    std::thread([] {}).join();
+    return count_proc_entries("task");
+}();
+
+}  // namespace
+
+void wait_for_runs_to_end() { wait_for_threads_at_most(idle_threads); }
+
 RecordingDocker::RecordingDocker() {
     const std::string real = shell_output("command -v docker | tr -d '\\n'");
     char pattern[] = "/tmp/zembo-docker-XXXXXX";
@@ -78,10 +92,12 @@ RecordingDocker::RecordingDocker() {
     }
     std::filesystem::permissions(dir_ + "/docker", std::filesystem::perms::owner_all);
     saved_path_ = std::getenv("PATH");
+    wait_for_runs_to_end();
     ::setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
 }
 
 RecordingDocker::~RecordingDocker() {
+    wait_for_runs_to_end();
     ::setenv("PATH", saved_path_.c_str(), 1);
     // Timers of the test's runs may still call the wrapper; it removes nothing of theirs.
     std::error_code ignored;

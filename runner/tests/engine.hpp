@@ -26,6 +26,11 @@ std::size_t count_proc_entries(const char* which);
 // Waits (bounded) until this process has at most `threads` threads; returns the count.
 std::size_t wait_for_threads_at_most(std::size_t threads);
 
+// Waits (bounded) until the threads of earlier runs (timers that sleep out their limit,
+// then start `docker rm` and so read the environment) have ended. Call it before
+// changing the environment.
+void wait_for_runs_to_end();
+
 // A directory holding a `docker` wrapper that records each argument vector (one file per
 // call, one argument per line) and then runs the real client; put first on PATH while the
 // object lives.

@@ -300,6 +300,7 @@ protected:
         char pattern[] = "/tmp/zembo-empty-XXXXXX";
         dir_ = ::mkdtemp(pattern);
         saved_path_ = std::getenv("PATH");
+        testing::wait_for_runs_to_end();
         ::setenv("PATH", dir_.c_str(), 1);
         std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
         threads_ = count_proc_entries("task");
