@@ -166,16 +166,9 @@ TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
         EXPECT_EQ(left.count(name), 0u) << "left: " << name;
         leftover += left.count(name);
     }
-    std::size_t threads_after = 0, fds_after = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            threads_after = count_proc_entries(pid, "task");
-            fds_after = count_proc_entries(pid, "fd");
-            return threads_after <= threads_before && fds_after <= fds_before;
-        },
-        30s))
-        << "threads " << threads_before << " -> " << threads_after << ", fds " << fds_before
-        << " -> " << fds_after;
+    const auto [fds_after, threads_after] = fds_and_threads_back_to(pid, fds_before, threads_before);
+    EXPECT_LE(threads_after, threads_before);
+    EXPECT_LE(fds_after, fds_before);
     std::printf(
         "[reliability] engine outages: %d requests sent, %d answered; containers %zu "
         "started, %zu left; threads %zu -> %zu, fds %zu -> %zu\n",

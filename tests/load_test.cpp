@@ -238,16 +238,9 @@ TEST(Load, SixtyFourClientsForSixtySeconds) {
     for (const std::string& name : ours) left += existing.count(name);
     EXPECT_EQ(left, 0u);
     EXPECT_EQ(sandbox_processes(ours), 0u);
-    std::size_t fds_after = 0, threads_after = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            fds_after = count_proc_entries(pid, "fd");
-            threads_after = count_proc_entries(pid, "task");
-            return fds_after <= fds_before && threads_after <= threads_before;
-        },
-        30s))
-        << "fds " << fds_before << " -> " << fds_after << ", threads " << threads_before << " -> "
-        << threads_after;
+    const auto [fds_after, threads_after] = fds_and_threads_back_to(pid, fds_before, threads_before);
+    EXPECT_LE(fds_after, fds_before);
+    EXPECT_LE(threads_after, threads_before);
     const long rss_after = vm_rss_kib(pid);
     EXPECT_LE(rss_peak, rss_before + kRssBoundKib);
     EXPECT_LE(rss_after, rss_before + kRssBoundKib);

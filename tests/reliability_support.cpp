@@ -108,6 +108,18 @@ std::size_t settled_count(pid_t pid, const char* which) {
     return last;
 }
 
+FdsAndThreads fds_and_threads_back_to(pid_t pid, std::size_t fds_before,
+                                      std::size_t threads_before) {
+    FdsAndThreads now;
+    wait_until(
+        [&] {
+            now = {count_proc_entries(pid, "fd"), count_proc_entries(pid, "task")};
+            return now.fds <= fds_before && now.threads <= threads_before;
+        },
+        30s);
+    return now;
+}
+
 long vm_rss_kib(pid_t pid) {
     std::string value =
         status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS");

@@ -46,6 +46,15 @@ std::size_t count_proc_entries(pid_t pid, const char* which);
 std::size_t settled_count(pid_t pid, const char* which);
 inline std::size_t settled_fd_count(pid_t pid) { return settled_count(pid, "fd"); }
 
+// The service's descriptors and threads, once both are back to at most
+// `fds_before` and `threads_before` or 30 s have passed.
+struct FdsAndThreads {
+    std::size_t fds = 0;
+    std::size_t threads = 0;
+};
+FdsAndThreads fds_and_threads_back_to(pid_t pid, std::size_t fds_before,
+                                      std::size_t threads_before);
+
 // Resident memory of `pid` in KiB (VmRSS), or -1 when it can't be read.
 long vm_rss_kib(pid_t pid);
 
