@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec/collect.hpp"
+#include "exec/container_command.hpp"
 #include "exec/detached.hpp"
 #include "exec/os_error.hpp"
 #include "exec/process.hpp"
@@ -107,24 +108,9 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return ErrorText{std::move(*failure)};
     }
 
-    const std::vector<std::string> argv{
-        "docker",
-        "run",
-        "--name=" + name,
-        "--rm",
-        "--network=none",
-        "--memory=" + std::string(memory),
-        "--cpus=1",
-        "--memory-swap=-1",
-        "--cpuset-cpus=" + std::string(cpuset),
-        fmt::format("--pids-limit={}", settings.pids_limit),
-        "--cap-drop=ALL",
-        "--security-opt=no-new-privileges",
-        "-i",
-        std::string(image),
-        "/bin/bash",
-    };
-    auto started = spawn_piped(argv);
+    const ContainerShape shape{std::string(image), std::string(memory), std::string(cpuset),
+                               settings.pids_limit};
+    auto started = spawn_piped(docker_run_command(shape, name));
     if (auto* error = std::get_if<int>(&started)) {
         // The timer is left to run out; its removal finds nothing.
         std::string text = os_error_text(*error);

@@ -1,5 +1,6 @@
 target_sources(zembo_compiler PRIVATE
     src/exec/collect.cpp
+    src/exec/container_command.cpp
     src/exec/debug_quote.cpp
     src/exec/detached.cpp
     src/exec/exec.cpp

@@ -1,0 +1,28 @@
+// The `docker run` command line of a run: assembled here and nowhere else, so that a
+// container started for a run and one started ahead of need are alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembo_compiler {
+
+// Everything on the `docker run` line but the container's name. Two runs of the same
+// shape get containers that differ only in their names.
+struct ContainerShape {
+    std::string image;
+    std::string memory;
+    std::string cpuset;
+    std::uint32_t pids_limit = 0;
+
+    bool operator==(const ContainerShape&) const = default;
+};
+
+// The argument vector, "docker" first, that starts a container of `shape` named `name`
+// running /bin/bash on its standard input, with its output on two separate streams.
+// Values go to the engine unchanged, each one argument: nothing is split or expanded.
+std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name);
+
+}  // namespace zembo_compiler
