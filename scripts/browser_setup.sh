@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Chromium and the npm packages of the browser test (tests/browser): Debian's
-# `chromium` package, and the packages pinned by tests/browser/package-lock.json
-# installed into tests/browser/node_modules. The test drives the system
-# Chromium; no browser is downloaded. Safe to run again: each step checks first.
+# Chromium and the npm packages of the browser test and the playground page:
+# Debian's `chromium` package, and the packages pinned by the lock files of
+# tests/browser (playwright-core) and web/ (CodeMirror, esbuild), installed
+# into their node_modules. The test drives the system Chromium; no browser is
+# downloaded. Safe to run again: each step checks first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -15,16 +16,8 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 say "chromium: $(/usr/bin/chromium --version 2>/dev/null || echo 'not runnable')"
 
-# 2. The npm packages, from the committed lock file. `npm ci` runs when
-# node_modules is missing or older than the lock file (npm records what it
-# installed in node_modules/.package-lock.json).
-dir=tests/browser
-stamp="$dir/node_modules/.package-lock.json"
-if [ -f "$stamp" ] && [ ! "$dir/package-lock.json" -nt "$stamp" ] \
-    && [ ! "$dir/package.json" -nt "$stamp" ]; then
-    say "npm packages of $dir: up to date"
-else
-    say "npm packages of $dir: installing (npm ci)"
-    # No browser download, whatever a package's install step would like.
-    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
-fi
+# 2. The npm packages, from the committed lock files: the test's own
+# (playwright-core) and the playground's (CodeMirror and esbuild, which the test
+# builds the page with).
+npm_ci_if_stale tests/browser
+npm_ci_if_stale web

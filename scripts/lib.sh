@@ -53,3 +53,18 @@ pid_alive() {
 elapsed_since() {
     echo $(( $(date +%s) - $1 ))
 }
+
+# npm_ci_if_stale DIR: installs DIR's npm packages from its committed lock file
+# when DIR/node_modules is missing or older than package.json or the lock file
+# (npm records what it installed in node_modules/.package-lock.json).
+npm_ci_if_stale() {
+    local dir="$1" stamp="$1/node_modules/.package-lock.json"
+    if [ -f "$stamp" ] && [ ! "$dir/package-lock.json" -nt "$stamp" ] \
+        && [ ! "$dir/package.json" -nt "$stamp" ]; then
+        say "npm packages of $dir: up to date"
+        return 0
+    fi
+    say "npm packages of $dir: installing (npm ci)"
+    # No browser download, whatever a package's install step would like.
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+}

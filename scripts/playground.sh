@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Serves the playground page (web/) on 127.0.0.1:$PLAYGROUND_PORT (8001) next
+# Builds the playground page's script (web/dist/, from web/package-lock.json,
+# lang/ and samples/) and serves web/ on 127.0.0.1:$PLAYGROUND_PORT (8001) next
 # to the service on 127.0.0.1:$SERVICE_PORT (8000). When nothing listens on the
 # service's port, the built service is started from the repository root in
 # the background and stopped again when this script ends (Ctrl-C).
@@ -23,6 +24,10 @@ if listening "$PLAYGROUND_PORT"; then
 fi
 
 # Background children of a script ignore Ctrl-C: both are ended here, by pid.
+# The page's script: CodeMirror and the languages of lang/, bundled by esbuild.
+npm_ci_if_stale web
+node web/build.mjs
+
 service_pid=""
 web_pid=""
 cleanup() {
