@@ -1,7 +1,8 @@
 # The playground page (web/playground.html) in Debian's Chromium, driven by
 # playwright-core from tests/browser/node_modules (scripts/browser_setup.sh
-# installs both). The test starts the built service itself and fails, rather
-# than skips, when Chromium, the engine or the npm packages are missing.
+# installs both, and web/node_modules, which the test builds the page's script
+# with). The test starts the built service itself and fails, rather than
+# skips, when Chromium, the engine or the npm packages are missing.
 find_program(ZEMBO_NODE node)
 if(NOT ZEMBO_NODE)
     set(ZEMBO_NODE node) # ctest then reports the missing program as a failure
@@ -11,4 +12,4 @@ add_test(NAME browser_playground
         --binary $<TARGET_FILE:zembo_code>
         --source ${CMAKE_SOURCE_DIR}
         --output ${CMAKE_BINARY_DIR}/test-output)
-set_tests_properties(browser_playground PROPERTIES TIMEOUT 180 LABELS browser)
+set_tests_properties(browser_playground PROPERTIES TIMEOUT 420 LABELS browser)

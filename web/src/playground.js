@@ -92,6 +92,7 @@ const editing = [
         indentWithTab,
     ]),
     EditorView.contentAttributes.of({ "aria-label": "Code" }),
+    EditorView.updateListener.of((update) => { if (update.docChanged) programChanged(); }),
 ];
 
 function editorState(lang, doc) {
@@ -127,6 +128,7 @@ function selectLanguage(lang, program) {
     }
     view.setState(draft.state);
     el.stdin.value = draft.input;
+    if (!program) programChanged();
     el.limits.textContent = info.timeout + " s \u00b7 " + info.memory;
 }
 
@@ -146,6 +148,16 @@ document.addEventListener("keydown", (ev) => {
 });
 
 // ---- links ---------------------------------------------------------------------
+
+// Once the program differs from the link's, the link is taken away: from the
+// field and from the address bar.
+function programChanged() {
+    el.share.hidden = true;
+    if (location.hash.startsWith(SHARE_PREFIX)) {
+        window.history.replaceState(null, "", location.pathname + location.search);
+    }
+}
+el.stdin.addEventListener("input", programChanged);
 
 // Opens the program of a link; a fragment that is not one is left alone.
 async function openShared(hash) {
@@ -169,7 +181,7 @@ el.copyLink.addEventListener("click", async () => {
     const fragment = SHARE_PREFIX + await encodeShare({
         lang: current, code: view.state.doc.toString(), input: el.stdin.value,
     });
-    history.replaceState(null, "", fragment);
+    window.history.replaceState(null, "", fragment);
     el.link.value = location.href;
     el.share.hidden = false;
     let copied = false;
