@@ -223,10 +223,9 @@ describe("playground page in Chromium", { timeout: 400_000 }, () => {
     return p;
   }
 
-  // The editor's text, line by line as CodeMirror draws it (the programs
-  // here are short enough to be drawn whole).
+  // The editor's whole text (CodeMirror draws only the lines in view).
   function editorText(p = page) {
-    return p.$$eval(".cm-content .cm-line", (lines) => lines.map((l) => l.textContent).join("\n"));
+    return p.evaluate(() => window.playground.editor.state.doc.toString());
   }
 
   // Replaces the editor's text the way a paste does.

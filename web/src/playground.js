@@ -101,6 +101,9 @@ function editorState(lang, doc) {
 }
 
 const view = new EditorView({ parent: el.editor, state: editorState(DEFAULT_LANG, "") });
+// For scripts that drive the page (the browser test reads the whole text
+// here: CodeMirror draws only the lines in view).
+window.playground = { editor: view };
 
 // ---- languages: one draft (code with its undo history, and input) each ------
 
