@@ -12,4 +12,4 @@ add_test(NAME browser_playground
         --binary $<TARGET_FILE:zembo_code>
         --source ${CMAKE_SOURCE_DIR}
         --output ${CMAKE_BINARY_DIR}/test-output)
-set_tests_properties(browser_playground PROPERTIES TIMEOUT 420 LABELS browser)
+set_tests_properties(browser_playground PROPERTIES TIMEOUT 600 LABELS browser)

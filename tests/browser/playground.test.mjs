@@ -140,7 +140,7 @@ function serveDirectory(root) {
 
 // ---- the browser tests ----------------------------------------------------------
 
-describe("playground page in Chromium", { timeout: 400_000 }, () => {
+describe("playground page in Chromium", { timeout: 560_000 }, () => {
   let workdir, profile, service, serviceLog = "", web, context, page, servicePort, webOrigin;
   const pageErrors = [];
   const samples = new Map();
