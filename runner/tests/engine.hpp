@@ -26,7 +26,7 @@ std::size_t count_proc_entries(const char* which);
 // Waits (bounded) until this process has at most `threads` threads; returns the count.
 std::size_t wait_for_threads_at_most(std::size_t threads);
 
-// Waits (bounded) until the threads of earlier runs (timers that sleep out their limit,
+// Waits (bounded) until the threads of earlier runs (timers that wait out their limit,
 // then start `docker rm` and so read the environment) have ended. Call it before
 // changing the environment.
 void wait_for_runs_to_end();

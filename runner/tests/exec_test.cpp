@@ -178,6 +178,16 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndRemovesTheContainer) {
     EXPECT_TRUE(container_gone(name));
 }
 
+TEST_F(EngineTest, AFinishedRunsTimerRemovesNothing) {
+    RecordingDocker docker;
+    EXPECT_EQ(output_of(run_script("echo ok", "", 2)).stdout, "ok\n");
+    // Past the limit: a timer that had slept it out would have called `docker rm` by now.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const auto& call : docker.calls()) {
+        EXPECT_NE(call.at(0), "rm") << "a removal after a run that ended in time";
+    }
+}
+
 TEST_F(EngineTest, TimeLimitZeroTimesOut) {
     EXPECT_EQ(error_of(run_script("echo hi", "", 0)), "运行超时");
 }
@@ -284,7 +294,7 @@ TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
         }
     }
     EXPECT_EQ(names.size(), 3u);
-    // Timers sleep out their limit (2 s at most here) and then end.
+    // Timers end with their runs, or at the limit (2 s at most here).
     EXPECT_LE(testing::wait_for_threads_at_most(threads_before), threads_before);
     EXPECT_EQ(count_proc_entries("fd"), fds_before);
     for (const std::string& name : names) {

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +18,11 @@
 #include "exec/detached.hpp"
 #include "exec/os_error.hpp"
 #include "exec/process.hpp"
+#include "exec/run_timer.hpp"
 #include "exec/settings.hpp"
 #include "exec/utf8.hpp"
 #include "exec/uuid.hpp"
+#include "exec/warm_pool.hpp"
 #include "log/log.hpp"
 
 namespace zembo_compiler {
@@ -29,31 +30,6 @@ namespace zembo_compiler {
 namespace {
 
 constexpr std::string_view kTimedOut = "运行超时";
-
-// Set by the timer only, read by exec only, once the container has ended. Shared, so
-// that whichever of the two finishes last frees it.
-struct TimeoutFlag {
-    std::mutex mutex;
-    bool fired = false;
-};
-
-void remove_container(const std::string& name) {
-    if (const int error = run_quietly({"docker", "rm", "-f", name}); error != 0) {
-        fmt::print(stderr, "Failed to remove container {}: {}\n", name, os_error_text(error));
-    }
-}
-
-void run_timer(const std::string& name, const std::shared_ptr<TimeoutFlag>& flag,
-               std::int32_t timeout) {
-    std::this_thread::sleep_for(std::chrono::seconds(timeout));
-    {
-        // Set before the removal: the removal is what lets exec stop waiting, so exec
-        // always sees the flag of a run that reached its limit.
-        std::lock_guard lock(flag->mutex);
-        flag->fired = true;
-    }
-    remove_container(name);
-}
 
 void feed_input(Fd& pipe, const std::string& feed) {
     // A container that has already ended makes the write fail; with SIGPIPE blocked on
@@ -99,18 +75,24 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return ErrorText{fmt::format("Invalid time limit: {} seconds", timeout)};
     }
     const ExecSettings settings = exec_settings();
-    const std::string name = new_uuid_v4();
-    auto flag = std::make_shared<TimeoutFlag>();
+    const ContainerShape shape{std::string(image), std::string(memory), std::string(cpuset),
+                               settings.pids_limit};
+    // A container of the same shape that was started ahead and waits on its input, if
+    // there is one: the run then skips creating it.
+    std::optional<WarmContainer> warm = take_warm_container(shape);
+    const std::string name = warm ? warm->name : new_uuid_v4();
+    auto timer = std::make_shared<RunTimer>();
 
-    // The limit runs from before the container is requested: it covers creating it too.
+    // The limit runs from now: for a cold run it covers creating the container too.
     if (auto failure =
-            start_detached("timer", [name, flag, timeout] { run_timer(name, flag, timeout); })) {
+            start_detached("timer", [name, timer, timeout] { timer->run(name, timeout); })) {
+        // A warm container ends as its client goes: its input closes, bash ends.
         return ErrorText{std::move(*failure)};
     }
 
-    const ContainerShape shape{std::string(image), std::string(memory), std::string(cpuset),
-                               settings.pids_limit};
-    auto started = spawn_piped(docker_run_command(shape, name));
+    std::variant<PipedChild, int> started =
+        warm ? std::variant<PipedChild, int>(std::move(warm->client))
+             : spawn_piped(docker_run_command(shape, name));
     if (auto* error = std::get_if<int>(&started)) {
         // The timer is left to run out; its removal finds nothing.
         std::string text = os_error_text(*error);
@@ -151,12 +133,9 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return ErrorText{"Failed to read stdout: " + os_error_text(wait_error)};
     }
 
-    bool timed_out = false;
-    {
-        std::lock_guard lock(flag->mutex);
-        timed_out = flag->fired;
-    }
-    if (timed_out) {
+    // The container has ended: the timer wakes and, unless the limit came first, removes
+    // nothing.
+    if (timer->finish()) {
         return ErrorText{std::string(kTimedOut)};
     }
     const Collected& streams = std::get<Collected>(collected);

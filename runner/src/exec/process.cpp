@@ -64,6 +64,18 @@ int Child::wait() noexcept {
     return 0;
 }
 
+bool Child::exited() const noexcept {
+    if (pid_ <= 0) {
+        return true;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return true;
+    }
+    // With WNOHANG a child that is still running leaves si_pid at 0.
+    return info.si_pid != 0;
+}
+
 std::variant<Child, int> spawn(const std::vector<std::string>& argv, StdioFds stdio) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

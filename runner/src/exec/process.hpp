@@ -27,6 +27,8 @@ public:
     // Waits for the child to exit (once; later calls return 0). Returns 0 or errno; the
     // exit status is of no interest to anyone here.
     int wait() noexcept;
+    // True once the child has exited (or is gone); it is not reaped, so wait() still works.
+    bool exited() const noexcept;
 
 private:
     pid_t pid_ = -1;

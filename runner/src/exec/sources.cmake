@@ -9,7 +9,9 @@ target_sources(zembo_compiler PRIVATE
     src/exec/output.cpp
     src/exec/pipe.cpp
     src/exec/process.cpp
+    src/exec/run_timer.cpp
     src/exec/settings.cpp
     src/exec/utf8.cpp
     src/exec/uuid.cpp
+    src/exec/warm_pool.cpp
 )

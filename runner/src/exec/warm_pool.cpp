@@ -1,0 +1,312 @@
+#include "exec/warm_pool.hpp"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "exec/env_number.hpp"
+#include "exec/run_timer.hpp"
+#include "exec/uuid.hpp"
+
+namespace zembo_compiler {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the keeper looks at the waiting containers when nothing wakes it.
+constexpr auto kLookPeriod = 1s;
+// After a warm start that failed, none of that shape for this long, doubling per failure
+// up to the maximum; runs of the shape start cold meanwhile and report what the engine says.
+constexpr auto kFirstBackoff = 2s;
+constexpr auto kMaxBackoff = 60s;
+// A container whose input was closed and that has not ended after this is removed by force.
+constexpr auto kEndGrace = 10s;
+
+struct Waiting {
+    std::string name;
+    PipedChild client;
+};
+
+// A waiting container is alive while its client runs and has said nothing: a healthy bash
+// waiting on its input prints nothing, so any output (an engine's complaint) or a hang-up
+// means the container is dead or about to be.
+bool alive(const Waiting& waiting) {
+    std::array<pollfd, 2> fds{{{waiting.client.stdout_pipe.get(), POLLIN, 0},
+                               {waiting.client.stderr_pipe.get(), POLLIN, 0}}};
+    int ready = 0;
+    do {
+        ready = ::poll(fds.data(), fds.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) return false;
+    return !waiting.client.child.exited();
+}
+
+struct Ending {
+    Waiting waiting;
+    Clock::time_point since;
+    bool forced = false;
+};
+
+struct ShapePool {
+    ContainerShape shape;
+    std::list<Waiting> waiting;  // oldest first
+    Clock::time_point last_wanted;
+    Clock::time_point retry_at{};
+    Clock::duration backoff = kFirstBackoff;
+    std::size_t starting = 0;  // spawns decided but not yet in `waiting`
+};
+
+class Pool {
+public:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // At the process's exit the waiting containers go with it.
+    ~Pool() { stop(); }
+
+    void start(const WarmSettings& settings) {
+        stop();
+        std::lock_guard lock(mutex_);
+        settings_ = settings;
+        stopping_ = false;
+        if (settings_.per_shape == 0 || settings_.total == 0) return;
+        keeper_ = std::thread([this] { keep(); });
+    }
+
+    void stop() {
+        std::thread keeper;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            keeper = std::move(keeper_);
+        }
+        wake_.notify_all();
+        if (keeper.joinable()) keeper.join();
+        std::unique_lock lock(mutex_);
+        for (ShapePool& pool : shapes_) retire_all(pool);
+        shapes_.clear();
+        // Every input is closed: wait for the containers to end, forcing the slow ones.
+        while (!ending_.empty()) {
+            lock.unlock();
+            std::this_thread::sleep_for(50ms);
+            lock.lock();
+            reap_ended();
+        }
+    }
+
+    std::optional<WarmContainer> take(const ContainerShape& shape) {
+        std::unique_lock lock(mutex_);
+        if (!keeper_.joinable() || stopping_) return std::nullopt;
+        const auto now = Clock::now();
+        auto found = std::find_if(shapes_.begin(), shapes_.end(),
+                                  [&](const ShapePool& pool) { return pool.shape == shape; });
+        if (found == shapes_.end()) {
+            shapes_.push_front(ShapePool{shape, {}, now});
+        } else {
+            // Most recently wanted first: it is filled first when the total is short.
+            shapes_.splice(shapes_.begin(), shapes_, found);
+        }
+        ShapePool& pool = shapes_.front();
+        pool.last_wanted = now;
+        std::optional<WarmContainer> taken;
+        while (!pool.waiting.empty() && !taken) {
+            Waiting waiting = std::move(pool.waiting.front());
+            pool.waiting.pop_front();
+            if (alive(waiting)) {
+                pool.backoff = kFirstBackoff;
+                taken.emplace(WarmContainer{std::move(waiting.name), std::move(waiting.client)});
+            } else {
+                failed(pool, std::move(waiting), now);
+            }
+        }
+        lock.unlock();
+        wake_.notify_all();
+        return taken;
+    }
+
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const ShapePool& pool : shapes_) {
+            for (const Waiting& waiting : pool.waiting) names.push_back(waiting.name);
+        }
+        return names;
+    }
+
+private:
+    // The keeper: discards dead containers, drops idle shapes, refills the rest.
+    void keep() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            const auto now = Clock::now();
+            reap_ended();
+            for (ShapePool& pool : shapes_) {
+                for (auto it = pool.waiting.begin(); it != pool.waiting.end();) {
+                    if (alive(*it)) {
+                        ++it;
+                        continue;
+                    }
+                    Waiting dead = std::move(*it);
+                    it = pool.waiting.erase(it);
+                    failed(pool, std::move(dead), now);
+                }
+            }
+            for (auto it = shapes_.begin(); it != shapes_.end();) {
+                if (now - it->last_wanted >= settings_.idle && it->starting == 0) {
+                    retire_all(*it);
+                    it = shapes_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            refill(lock, now);
+            if (stopping_) break;
+            wake_.wait_for(lock, kLookPeriod);
+        }
+    }
+
+    // Starts what is missing, most recently wanted shapes first, within the total. The
+    // clients are started without the lock: takers need not wait for them.
+    void refill(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+        std::size_t count = 0;
+        for (const ShapePool& pool : shapes_) count += pool.waiting.size() + pool.starting;
+        std::vector<std::pair<ContainerShape, std::size_t>> wanted;
+        for (ShapePool& pool : shapes_) {
+            if (now < pool.retry_at) continue;
+            const std::size_t have = pool.waiting.size() + pool.starting;
+            const std::size_t more =
+                std::min(settings_.per_shape - std::min(settings_.per_shape, have),
+                         settings_.total - std::min(settings_.total, count));
+            if (more == 0) continue;
+            pool.starting += more;
+            count += more;
+            wanted.emplace_back(pool.shape, more);
+        }
+        if (wanted.empty()) return;
+        lock.unlock();
+        std::vector<std::pair<ContainerShape, std::variant<Waiting, int>>> started;
+        for (const auto& [shape, more] : wanted) {
+            for (std::size_t i = 0; i < more; ++i) {
+                std::string name = new_uuid_v4();
+                auto spawned = spawn_piped(docker_run_command(shape, name));
+                if (auto* error = std::get_if<int>(&spawned)) {
+                    started.emplace_back(shape, *error);
+                } else {
+                    started.emplace_back(
+                        shape, Waiting{std::move(name), std::move(std::get<PipedChild>(spawned))});
+                }
+            }
+        }
+        lock.lock();
+        for (auto& [shape, result] : started) {
+            auto found = std::find_if(shapes_.begin(), shapes_.end(),
+                                      [&](const ShapePool& pool) { return pool.shape == shape; });
+            Waiting* waiting = std::get_if<Waiting>(&result);
+            if (found == shapes_.end()) {
+                if (waiting) retire(std::move(*waiting));
+                continue;
+            }
+            --found->starting;
+            if (!waiting) {
+                // No client could be started: as a failed warm start.
+                found->retry_at = Clock::now() + found->backoff;
+                found->backoff = std::min<Clock::duration>(found->backoff * 2, kMaxBackoff);
+            } else if (stopping_) {
+                retire(std::move(*waiting));
+            } else {
+                found->waiting.push_back(std::move(*waiting));
+            }
+        }
+    }
+
+    // A container of `pool` died before any run took it: the shape waits before its next
+    // warm start, so an engine that refuses the shape is not asked again and again.
+    void failed(ShapePool& pool, Waiting dead, Clock::time_point now) {
+        pool.retry_at = now + pool.backoff;
+        pool.backoff = std::min<Clock::duration>(pool.backoff * 2, kMaxBackoff);
+        retire(std::move(dead));
+    }
+
+    void retire_all(ShapePool& pool) {
+        while (!pool.waiting.empty()) {
+            retire(std::move(pool.waiting.front()));
+            pool.waiting.pop_front();
+        }
+    }
+
+    // Closing the input ends bash, and "--rm" removes the container; the client is reaped
+    // once it has exited.
+    void retire(Waiting waiting) {
+        waiting.client.stdin_pipe.reset();
+        ending_.push_back(Ending{std::move(waiting), Clock::now()});
+    }
+
+    void reap_ended() {
+        const auto now = Clock::now();
+        for (auto it = ending_.begin(); it != ending_.end();) {
+            if (it->waiting.client.child.exited()) {
+                it = ending_.erase(it);  // reaps the client, which has exited
+                continue;
+            }
+            if (!it->forced && now - it->since >= kEndGrace) {
+                it->forced = true;
+                remove_container(it->waiting.name);
+            } else if (it->forced && now - it->since >= 2 * kEndGrace) {
+                // An engine that cannot be reached: the client would wait for it forever.
+                ::kill(it->waiting.client.child.pid(), SIGKILL);
+            }
+            ++it;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = true;
+    WarmSettings settings_;
+    std::list<ShapePool> shapes_;  // most recently wanted first
+    std::list<Ending> ending_;
+    std::thread keeper_;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+}  // namespace
+
+WarmSettings warm_settings_from_env() {
+    WarmSettings settings;
+    if (auto n = whole_number_from_env<std::size_t>("RUN_WARM_PER_SHAPE", "containers", 0)) {
+        settings.per_shape = *n;
+    }
+    if (auto n = whole_number_from_env<std::size_t>("RUN_WARM_TOTAL", "containers", 0)) {
+        settings.total = *n;
+    }
+    if (auto n = whole_number_from_env<std::uint32_t>("RUN_WARM_IDLE_SECONDS", "seconds")) {
+        settings.idle = std::chrono::seconds(*n);
+    }
+    return settings;
+}
+
+void start_warm_pool(const WarmSettings& settings) { pool().start(settings); }
+
+void stop_warm_pool() { pool().stop(); }
+
+std::optional<WarmContainer> take_warm_container(const ContainerShape& shape) {
+    return pool().take(shape);
+}
+
+std::vector<std::string> waiting_container_names() { return pool().names(); }
+
+}  // namespace zembo_compiler

@@ -1,0 +1,55 @@
+// Warm starts: containers started ahead of need, each a single-use `docker run … -i IMAGE
+// /bin/bash` of exactly the command line a run of its shape would use, blocked on its
+// standard input until a run takes it. The pool keeps a few per shape that runs asked for
+// lately, bounded in all; shapes not asked for a while lose theirs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/container_command.hpp"
+#include "exec/process.hpp"
+
+namespace zembo_compiler {
+
+struct WarmSettings {
+    // Containers kept waiting per shape, and at most in all; either 0 turns warm starts off.
+    std::size_t per_shape = 2;
+    std::size_t total = 6;
+    // A shape that no run asked for this long loses its waiting containers.
+    std::chrono::seconds idle{300};
+};
+
+// Reads RUN_WARM_PER_SHAPE, RUN_WARM_TOTAL (whole numbers, 0 allowed) and
+// RUN_WARM_IDLE_SECONDS (positive); unset means the default. Throws std::runtime_error
+// naming the variable and the bad value.
+WarmSettings warm_settings_from_env();
+
+// A waiting container handed to one run: its name and its `docker run` client, whose
+// standard input is still open and whose output nobody has read.
+struct WarmContainer {
+    std::string name;
+    PipedChild client;
+};
+
+// Starts the pool (its keeper thread) with `settings`; with warm starts off nothing runs.
+// Until it is started, and after it is stopped, every run starts cold.
+void start_warm_pool(const WarmSettings& settings);
+
+// Ends the pool: every waiting container is ended (its input closed, so bash ends and
+// "--rm" removes it; `docker rm -f` for one that does not end within seconds) and its
+// client reaped. Blocks until then.
+void stop_warm_pool();
+
+// A live waiting container of `shape`, or nothing (the run then starts cold). Either way
+// the demand is noted, so that containers of this shape are started in the background.
+// A container whose client has exited or written anything is never handed out.
+std::optional<WarmContainer> take_warm_container(const ContainerShape& shape);
+
+// Names of the containers waiting now, for the curious (tests, diagnostics).
+std::vector<std::string> waiting_container_names();
+
+}  // namespace zembo_compiler

@@ -1,0 +1,197 @@
+// Warm starts against the real engine: a run that takes a waiting container answers as a
+// cold one would, keeps its time limit, and never gets a container that died while it
+// waited.
+#include "exec/warm_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine.hpp"
+#include "exec/debug_quote.hpp"
+#include "exec/exec.hpp"
+#include "exec/settings.hpp"
+
+namespace zembo_compiler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::container_gone;
+using testing::kImage;
+using testing::shell_output;
+
+// Prints on both streams and echoes a line of its input: all that a run carries back.
+constexpr const char* kScript = "echo out; echo err >&2; read line; echo \"got:$line\"";
+
+std::string text_of(const RunResult& result) {
+    if (const auto* error = std::get_if<ErrorText>(&result)) return "error " + error->text;
+    return debug_string(std::get<Output>(result));
+}
+
+// Waits (bounded) until `count` containers wait, all of them running in the engine.
+std::vector<std::string> wait_for_waiting(std::size_t count) {
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        auto names = waiting_container_names();
+        if (names.size() >= count) {
+            bool running = std::all_of(names.begin(), names.end(), [](const std::string& name) {
+                return shell_output("docker ps -q --filter name=^/" + name + "$").size() > 0;
+            });
+            if (running) return names;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "the pool did not fill";
+    return waiting_container_names();
+}
+
+class WarmPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::require_engine();
+        set_exec_settings(ExecSettings{});
+    }
+    void TearDown() override { stop_warm_pool(); }
+
+    static void start(std::size_t per_shape, std::size_t total) {
+        start_warm_pool(WarmSettings{per_shape, total, std::chrono::seconds(300)});
+    }
+};
+
+TEST_F(WarmPool, WarmAndColdRunsGiveTheSameAnswer) {
+    struct Case {
+        const char* what;
+        std::string cpuset;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"both streams and the input", "", kScript},
+        // The engine refuses the shape: the warm start fails, runs start cold and carry
+        // the engine's message.
+        {"a CPU set the machine lacks", "4095", "echo never"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop_warm_pool();
+        const std::string cold = text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset));
+
+        start(1, 1);
+        // The first run of a shape starts cold and asks the pool for more of its kind.
+        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
+        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
+    }
+}
+
+TEST_F(WarmPool, ARunTakesAWaitingContainerAndThePoolRefills) {
+    start(2, 2);
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    const auto before = wait_for_waiting(2);
+    const RunResult result = exec(kImage, kScript, "zembo\n", 20, "64m", "");
+    EXPECT_EQ(text_of(result), debug_string(Output{"out\ngot:zembo\n", "err\n"}));
+    // The oldest waiting container served the run and went with it.
+    EXPECT_TRUE(container_gone(before[0]));
+    const auto after = wait_for_waiting(2);
+    EXPECT_EQ(std::count(after.begin(), after.end(), before[0]), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), before[1]), 1);
+}
+
+TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
+    start(1, 1);
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    const std::string name = wait_for_waiting(1).at(0);
+    EXPECT_EQ(text_of(exec(kImage, "echo started; sleep 30", "", 1, "64m", "")), "error 运行超时");
+    EXPECT_TRUE(container_gone(name));
+}
+
+TEST_F(WarmPool, AContainerKilledFromOutsideIsNotHandedToARun) {
+    start(1, 1);
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    const std::string name = wait_for_waiting(1).at(0);
+    shell_output("docker rm -f " + name + " 2>&1");
+    // Once its client has seen the container go (its pipes hang up), the pool drops it.
+    bool dropped = false;
+    for (int attempt = 0; attempt < 150 && !dropped; ++attempt) {
+        const auto names = waiting_container_names();
+        dropped = std::count(names.begin(), names.end(), name) == 0;
+        if (!dropped) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(dropped);
+    const RunResult result = exec(kImage, kScript, "zembo\n", 20, "64m", "");
+    EXPECT_EQ(text_of(result), debug_string(Output{"out\ngot:zembo\n", "err\n"}));
+}
+
+TEST_F(WarmPool, ShapesAreKeptApartAndTheTotalHolds) {
+    start(2, 3);
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)exec(kImage, "true", "", 20, "96m", "");
+    std::this_thread::sleep_for(1s);
+    const auto names = wait_for_waiting(3);
+    EXPECT_EQ(names.size(), 3u);
+    // Each container's memory limit is the one of the shape it waits for.
+    std::multiset<std::string> limits;
+    for (const std::string& name : names) {
+        limits.insert(shell_output("docker inspect -f '{{.HostConfig.Memory}}' " + name));
+    }
+    EXPECT_EQ(limits.count("67108864\n") + limits.count("100663296\n"), 3u);
+    EXPECT_GE(limits.count("100663296\n"), 1u);  // the latest shape is filled first
+    // A run of the 96m shape sees its own limit.
+    const RunResult result =
+        exec(kImage, "cat /sys/fs/cgroup/memory/memory.limit_in_bytes", "", 20, "96m", "");
+    EXPECT_EQ(text_of(result), debug_string(Output{"100663296\n", ""}));
+}
+
+TEST_F(WarmPool, StoppingThePoolRemovesTheWaitingContainers) {
+    start(2, 2);
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    const auto names = wait_for_waiting(2);
+    stop_warm_pool();
+    for (const std::string& name : names) EXPECT_TRUE(container_gone(name)) << name;
+    EXPECT_TRUE(waiting_container_names().empty());
+}
+
+TEST(WarmSettingsFromEnv, DefaultsZeroAndRefusals) {
+    ::unsetenv("RUN_WARM_PER_SHAPE");
+    ::unsetenv("RUN_WARM_TOTAL");
+    ::unsetenv("RUN_WARM_IDLE_SECONDS");
+    const WarmSettings defaults = warm_settings_from_env();
+    EXPECT_GT(defaults.per_shape, 0u);
+    EXPECT_GE(defaults.total, defaults.per_shape);
+
+    ::setenv("RUN_WARM_PER_SHAPE", "0", 1);
+    ::setenv("RUN_WARM_TOTAL", "7", 1);
+    ::setenv("RUN_WARM_IDLE_SECONDS", "60", 1);
+    const WarmSettings set = warm_settings_from_env();
+    EXPECT_EQ(set.per_shape, 0u);
+    EXPECT_EQ(set.total, 7u);
+    EXPECT_EQ(set.idle, std::chrono::seconds(60));
+
+    ::setenv("RUN_WARM_IDLE_SECONDS", "0", 1);
+    try {
+        warm_settings_from_env();
+        ADD_FAILURE() << "an idle time of 0 was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "RUN_WARM_IDLE_SECONDS: expected a positive whole number of seconds, got `0`");
+    }
+    ::setenv("RUN_WARM_IDLE_SECONDS", "60", 1);
+    ::setenv("RUN_WARM_TOTAL", "-1", 1);
+    try {
+        warm_settings_from_env();
+        ADD_FAILURE() << "a negative total was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "RUN_WARM_TOTAL: expected a non-negative whole number of containers, got `-1`");
+    }
+    ::unsetenv("RUN_WARM_PER_SHAPE");
+    ::unsetenv("RUN_WARM_TOTAL");
+    ::unsetenv("RUN_WARM_IDLE_SECONDS");
+}
+
+}  // namespace
+}  // namespace zembo_compiler
