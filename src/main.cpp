@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api/run_code.hpp"
 #include "dotenv/dotenv.hpp"
 #include "exec/settings.hpp"
+#include "exec/warm_pool.hpp"
 #include "http/listen_address.hpp"
+#include "http/run_line.hpp"
 #include "http/server.hpp"
 #include "http/worker_count.hpp"
 #include "log/config_file.hpp"
@@ -71,18 +73,22 @@ int main() {
     }
 
     // 5. The run settings (the environment file may have supplied them).
+    http::RunLineSettings line_settings;
+    zembo_compiler::WarmSettings warm_settings;
     try {
         zembo_compiler::set_exec_settings(zembo_compiler::exec_settings_from_env());
+        line_settings = http::run_line_settings_from_env(workers);
+        warm_settings = zembo_compiler::warm_settings_from_env();
     } catch (const std::exception& e) {
         stop(e.what());
     }
 
-    // 6. The router and its runs: as many runs at once as I/O threads, on a
-    // pool of their own.
-    boost::asio::thread_pool run_pool(workers);
+    // 6. The router and its runs: a line of runs with a pool of its own, and
+    // the containers that wait for them.
+    http::RunLine run_line(line_settings);
     std::vector<boost::asio::io_context*> io_threads;
     for (auto& io : ios) io_threads.push_back(io.get());
-    http::Server server(*accept_io, io_threads, run_pool, api::run_code);
+    http::Server server(*accept_io, io_threads, run_line, api::run_code);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");
@@ -104,10 +110,30 @@ int main() {
         stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
     }
     server.start();
+    zembo_compiler::start_warm_pool(warm_settings);
+
+    // 9. SIGTERM or SIGINT ends the service: the containers that wait for runs
+    // are removed, and runs still in progress are left to the engine ("--rm")
+    // as when the process is killed.
+    bool signalled = false;
+    boost::asio::signal_set signals(*accept_io, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        signalled = true;
+        accept_io->stop();
+    });
 
     std::vector<std::thread> threads;
     for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
     accept_io->run();
+    zembo_compiler::stop_warm_pool();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (signalled) {
+        // Threads of runs in progress may still be using what exit() would
+        // destroy under them.
+        std::_Exit(0);
+    }
     for (auto& io : ios) io->stop();
     for (auto& thread : threads) thread.join();
     stop("the listener stopped");

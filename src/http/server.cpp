@@ -7,6 +7,8 @@
 #include <ctime>
 #include <list>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +79,7 @@ std::string_view http_date() {
 struct Answer {
     Response response;
     bool keep_alive = true;
+    bool client_gone = false;  // nobody to answer: the connection just ends
 };
 
 struct Connection;
@@ -84,7 +87,7 @@ struct Connection;
 }  // namespace
 
 struct Server::State {
-    asio::thread_pool& run_pool;
+    RunLine& run_line;
     RunHandler handler;
 };
 
@@ -124,11 +127,42 @@ struct Connection {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// Runs the handler on the pool's thread. A plain coroutine with by-value
-// parameters: g++ 12 mishandles by-move captures of coroutine lambdas.
-asio::awaitable<res::Res> run_on_pool(RunHandler handler, api::CodeInfo request) {
-    res::Res envelope = handler(std::move(request));
+// Runs the handler on the pool's thread, unless the run was dropped while it
+// waited. A plain coroutine with by-value parameters: g++ 12 mishandles
+// by-move captures of coroutine lambdas.
+asio::awaitable<std::optional<res::Res>> run_on_pool(RunHandler handler, api::CodeInfo request,
+                                                     std::shared_ptr<RunTicket> ticket) {
+    if (!ticket->start()) co_return std::nullopt;
+    struct Leave {
+        RunTicket& ticket;
+        ~Leave() { ticket.finish(); }
+    } leave{*ticket};
+    std::optional<res::Res> envelope = handler(std::move(request));
     co_return envelope;
+}
+
+// While a run waits in line, watches its connection: a reset or an error on
+// the socket drops the run before its container starts. End of input (a
+// client that half-closed) or more data (a next request) ends the watch: such
+// a client still waits for its answer. `watching` is cleared by the
+// connection before it uses the socket again; the watch then touches nothing.
+void watch_for_reset(Connection& connection, std::shared_ptr<RunTicket> ticket,
+                     std::shared_ptr<bool> watching) {
+    connection.socket.async_wait(
+        Socket::wait_read, [&connection, ticket, watching](boost::system::error_code ec) {
+            if (!*watching || ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                char byte = 0;
+                ssize_t n =
+                    ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n >= 0) return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    watch_for_reset(connection, std::move(ticket), std::move(watching));
+                    return;
+                }
+            }
+            ticket->drop();
+        });
 }
 
 // Writes the head in `out` and, when `body` is not empty, the body after it.
@@ -198,14 +232,23 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     if (auto* error = std::get_if<std::string>(&info)) {
         co_return Answer{api::invalid_json(*error), true};
     }
-    // The run blocks; it goes to the run pool, whose queue keeps arrival order.
-    // A client that leaves meanwhile doesn't stop it: the answer is dropped.
+    // The run blocks; it goes to the run line, whose pool keeps arrival order.
+    // A client that leaves once its run has started doesn't stop it: the answer
+    // is dropped.
+    auto ticket = state.run_line.enter();
+    if (!ticket) co_return Answer{line_full_response(), true};
     connection.expires_never();
-    res::Res envelope = co_await asio::co_spawn(
-        state.run_pool.get_executor(),
-        run_on_pool(state.handler, std::move(std::get<api::CodeInfo>(info))),
+    auto watching = std::make_shared<bool>(true);
+    watch_for_reset(connection, ticket, watching);
+    std::optional<res::Res> envelope = co_await asio::co_spawn(
+        state.run_line.pool().get_executor(),
+        run_on_pool(state.handler, std::move(std::get<api::CodeInfo>(info)), ticket),
         asio::use_awaitable_t<Executor>{});
-    co_return Answer{res::into_response(std::move(envelope)), true};
+    *watching = false;
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);
+    if (!envelope) co_return Answer{Response{}, false, true};
+    co_return Answer{res::into_response(std::move(*envelope)), true};
 }
 
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
@@ -298,6 +341,7 @@ Task<void> serve_connection(Socket socket, Server::Worker& worker,
 
         // 2. The answer: router, cross-origin layer, intake, run handler.
         Answer answer = co_await dispatch(connection, parser, *state);
+        if (answer.client_gone) break;
         bool keep_alive = answer.keep_alive && parser.get().keep_alive();
 
         // 3. Write it.
@@ -370,10 +414,10 @@ Task<void> accept_loop(Acceptor& acceptor, std::vector<Server::Worker*> workers,
 }  // namespace
 
 Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_threads,
-               asio::thread_pool& run_pool, RunHandler handler)
+               RunLine& run_line, RunHandler handler)
     : accept_io_(accept_io),
       acceptor_(accept_io),
-      state_(std::make_shared<State>(State{run_pool, std::move(handler)})) {
+      state_(std::make_shared<State>(State{run_line, std::move(handler)})) {
     for (asio::io_context* io : io_threads) workers_.push_back(std::make_unique<Worker>(*io));
 }
 

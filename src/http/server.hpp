@@ -3,7 +3,8 @@
 // coroutine for its whole life. Every I/O thread has an io_context of its own,
 // so a connection's steps never cross threads or take a lock. Runs go to
 // their own pool so that the I/O threads stay free for everything that never
-// starts a container.
+// starts a container. A run that finds the line full is answered 503 at once;
+// one whose client resets its connection while it waits is dropped unstarted.
 #pragma once
 
 #include <functional>
@@ -14,15 +15,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "api/code_info.hpp"
+#include "http/run_line.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::http {
 
 // Turns a request that passed the intake into its envelope. It blocks for
-// the whole run and is only ever called on the run pool.
+// the whole run and is only ever called on the run line's pool.
 using RunHandler = std::function<res::Res(api::CodeInfo)>;
 
 class Server {
@@ -30,7 +31,7 @@ public:
     // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
     // run by exactly one thread and serves the connections handed to it.
     Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
-           boost::asio::thread_pool& run_pool, RunHandler handler);
+           RunLine& run_line, RunHandler handler);
     ~Server();
 
     // Binds and listens; returns the system's reason on failure.

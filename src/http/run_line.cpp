@@ -1,0 +1,60 @@
+#include "http/run_line.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "exec/env_number.hpp"
+
+namespace zembo_code::http {
+
+RunLineSettings run_line_settings_from_env(std::size_t processors) {
+    RunLineSettings settings;
+    // Most of a run is spent waiting on the engine, so a few per processor keep the machine
+    // busy (see the parallel benchmark).
+    settings.in_flight = 4 * processors;
+    if (auto n = zembo_compiler::whole_number_from_env<std::size_t>("RUNS_IN_FLIGHT", "runs")) {
+        settings.in_flight = *n;
+    }
+    if (auto n =
+            zembo_compiler::whole_number_from_env<std::size_t>("RUNS_WAITING_LIMIT", "runs", 0)) {
+        settings.waiting = *n;
+    }
+    return settings;
+}
+
+bool RunTicket::start() {
+    State expected = waiting;
+    return state_.compare_exchange_strong(expected, started);
+}
+
+void RunTicket::finish() { in_line_.fetch_sub(1); }
+
+bool RunTicket::drop() {
+    State expected = waiting;
+    if (!state_.compare_exchange_strong(expected, dropped)) return false;
+    in_line_.fetch_sub(1);
+    return true;
+}
+
+RunLine::RunLine(const RunLineSettings& settings)
+    : capacity_(settings.in_flight + settings.waiting), pool_(settings.in_flight) {}
+
+std::shared_ptr<RunTicket> RunLine::enter() {
+    // The runs in progress and those waiting: the pool takes them in arrival order.
+    std::size_t now = in_line_.load();
+    do {
+        if (now >= capacity_) return nullptr;
+    } while (!in_line_.compare_exchange_weak(now, now + 1));
+    return std::make_shared<RunTicket>(in_line_);
+}
+
+Response line_full_response() {
+    Response response =
+        make_response(503, "Too many runs are waiting to start; try again in a few seconds\n");
+    // Lower-case names, as every other header the service writes.
+    response.insert(boost::beast::http::field::content_type, "content-type",
+                    "text/plain; charset=utf-8");
+    response.insert(boost::beast::http::field::retry_after, "retry-after", "5");
+    return response;
+}
+
+}  // namespace zembo_code::http

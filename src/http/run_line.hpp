@@ -1,0 +1,61 @@
+// The line of runs: at most `in_flight` runs at once, each on a thread of a pool of its
+// own (a run blocks its thread for its whole container); later runs wait in arrival order,
+// and past `waiting` of them a new run is refused at once rather than held with its body.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "http/message.hpp"
+
+namespace zembo_code::http {
+
+struct RunLineSettings {
+    std::size_t in_flight = 1;
+    std::size_t waiting = 64;
+};
+
+// RUNS_IN_FLIGHT (positive; default 4 per processor of `processors`) and
+// RUNS_WAITING_LIMIT (0 or more; default 64). Throws std::runtime_error naming the
+// variable and the bad value.
+RunLineSettings run_line_settings_from_env(std::size_t processors);
+
+// One run's place in the line, shared by its connection and the pool.
+class RunTicket {
+public:
+    explicit RunTicket(std::atomic<std::size_t>& in_line) : in_line_(in_line) {}
+    // On the pool, before the run: false when the run was dropped while it waited.
+    bool start();
+    // On the pool, after the run: it leaves the line.
+    void finish();
+    // The connection is gone: a run that still waits is dropped and leaves the line (true);
+    // one that has started goes on.
+    bool drop();
+
+private:
+    enum State { waiting, started, dropped };
+    std::atomic<State> state_{waiting};
+    std::atomic<std::size_t>& in_line_;
+};
+
+class RunLine {
+public:
+    explicit RunLine(const RunLineSettings& settings);
+
+    // A place at the end of the line, or nothing when the line is full.
+    std::shared_ptr<RunTicket> enter();
+
+    boost::asio::thread_pool& pool() { return pool_; }
+
+private:
+    std::size_t capacity_;  // in flight plus waiting
+    std::atomic<std::size_t> in_line_{0};
+    boost::asio::thread_pool pool_;
+};
+
+// The answer to a run that finds the line full: 503, retry-after, a plain-text reason.
+Response line_full_response();
+
+}  // namespace zembo_code::http
