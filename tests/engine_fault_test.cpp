@@ -60,8 +60,10 @@ protected:
         prepare_workdir(dir_.path());
         port_ = free_port();
         service_ = std::make_unique<ServiceProcess>(
-            dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
-                                                            {"PATH", docker_.path_env()}});
+            dir_.path(),
+            std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
+                                               {"PATH", docker_.path_env()},
+                                               {"RUN_WARM_PER_SHAPE", warm_per_shape()}});
         service_->wait_ready(port_);
     }
     // Whatever happened, the engine runs again for everyone else.
@@ -72,6 +74,8 @@ protected:
     }
 
     HttpResponse post(const std::string& body) { return round_trip(port_, post_run(body)); }
+    // Warm starts off: every container started here belongs to a run.
+    virtual std::string warm_per_shape() const { return "0"; }
 
     TempDir dir_;
     DockerRecorder docker_;
@@ -82,7 +86,7 @@ protected:
 TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
     const pid_t pid = service_->pid();
     ASSERT_EQ(post(run_body("bash", "echo before")).body, success_envelope("before\n"));
-    ASSERT_TRUE(wait_until([&] { return docker_.removed().size() == 1; }, 30s));
+    ASSERT_TRUE(containers_gone(docker_.started(), 30s));
     const std::size_t threads_before = settled_count(pid, "task");
     const std::size_t fds_before = settled_fd_count(pid);
     int sent = 1, answered = 1;
@@ -149,17 +153,11 @@ TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
     }
     EXPECT_EQ(answered, sent);
 
-    // Nothing is left behind: every run's timer came, no container remains,
-    // and the service holds no more threads or descriptors than before.
+    // Nothing is left behind: every run's container went (by itself or by
+    // its timer), and the service holds no more threads or descriptors than
+    // before.
     const auto started = docker_.started();
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto removed = docker_.removed();
-            return std::all_of(started.begin(), started.end(), [&](const std::string& name) {
-                return std::find(removed.begin(), removed.end(), name) != removed.end();
-            });
-        },
-        60s));
+    EXPECT_TRUE(containers_gone(started, 60s));
     auto left = existing_containers();
     std::size_t leftover = 0;
     for (const std::string& name : started) {
@@ -174,6 +172,38 @@ TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
         "started, %zu left; threads %zu -> %zu, fds %zu -> %zu\n",
         sent, answered, started.size(), leftover, threads_before, threads_after, fds_before,
         fds_after);
+}
+
+// With containers waiting for runs when the engine goes: they die with it,
+// and once it is back no run gets one of them.
+class EngineOutageWarm : public EngineOutage {
+protected:
+    std::string warm_per_shape() const override { return "2"; }
+};
+
+TEST_F(EngineOutageWarm, NoRunGetsAContainerThatDiedWaiting) {
+    ASSERT_EQ(post(run_body("bash", "echo before")).body, success_envelope("before\n"));
+    std::vector<std::string> waiting;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string listed = shell_output("docker ps --format '{{.Names}}'");
+            waiting.clear();
+            for (const std::string& name : docker_.started()) {
+                if (listed.find(name + "\n") != std::string::npos) waiting.push_back(name);
+            }
+            return waiting.size() >= 2;
+        },
+        60s, 250ms));
+    ASSERT_TRUE(stop_engine()) << "the engine did not stop";
+    ensure_engine();
+    ASSERT_TRUE(engine_answers()) << "the engine did not come back";
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i) + " after the engine came back");
+        EXPECT_EQ(post(run_body("bash", "echo " + std::to_string(i))).body,
+                  success_envelope(std::to_string(i) + "\n"));
+    }
+    const auto existing = existing_containers();
+    for (const std::string& name : waiting) EXPECT_EQ(existing.count(name), 0u) << name;
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ protected:
             << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
             << R"("timeout":20,"memory":"128m","cpuset":"0"})";
         port_ = free_port();
-        service_ = new ServiceProcess(
-            dir_->path(), {{"PORT", std::to_string(port_)}, {"PATH", docker_->path_env()}});
+        service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)},
+                                                     {"PATH", docker_->path_env()},
+                                                     {"RUN_WARM_PER_SHAPE", "0"}});
         service_->wait_ready(port_);
     }
     static void TearDownTestSuite() {
@@ -97,22 +98,13 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
     }
 
-    // Waits for the time limit of every container started since `first` to
-    // pass (its timer's `rm -f` is recorded), then checks the host against
-    // `before`.
+    // Waits for every container started since `first` to go (by itself or
+    // by its timer at the limit), then checks the host against `before`.
     void expect_host_back(std::size_t first, const Snapshot& before) {
         const std::vector<std::string> ours = containers_since(first);
         EXPECT_FALSE(ours.empty()) << "no container was started";
         const std::set<std::string> names(ours.begin(), ours.end());
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto removed = docker_->removed();
-                return std::all_of(ours.begin(), ours.end(), [&](const std::string& name) {
-                    return std::find(removed.begin(), removed.end(), name) != removed.end();
-                });
-            },
-            60s))
-            << "a timer never removed its container";
+        EXPECT_TRUE(containers_gone(ours, 60s)) << "a container never went";
         auto left = existing_containers();
         for (const std::string& name : ours) EXPECT_EQ(left.count(name), 0u) << "left: " << name;
         std::size_t sandbox = 0;
@@ -243,13 +235,14 @@ TEST_F(HostileCode, EndlessOutputIsCutAtTheLimitWithAMarker) {
         "[reliability] endless output: stdout %zu bytes, stderr %zu bytes, %d cut with "
         "the marker\n",
         out.size(), err.size(), cut);
-    // The removal at the limit and the timer's: two for the one container.
+    // The removal at the output limit ends the run; its timer then removes
+    // nothing more.
     auto ours = containers_since(first);
     ASSERT_EQ(ours.size(), 1u);
     EXPECT_TRUE(wait_until(
         [&] {
             auto removed = docker_->removed();
-            return std::count(removed.begin(), removed.end(), ours[0]) == 2;
+            return std::count(removed.begin(), removed.end(), ours[0]) == 1;
         },
         60s));
     expect_host_back(first, before);

@@ -38,7 +38,8 @@ protected:
         port_ = free_port();
         service_ = std::make_unique<ServiceProcess>(
             dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
-                                                            {"PATH", docker_.path_env()}});
+                                                            {"PATH", docker_.path_env()},
+                                                            {"RUN_WARM_PER_SHAPE", "0"}});
         service_->wait_ready(port_);
         fds_at_start_ = settled_fd_count(service_->pid());
         threads_at_start_ = settled_count(service_->pid(), "task");
@@ -480,7 +481,8 @@ TEST_F(HostileHttp, ThousandIdleConnectionsDoNotStopTheService) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     service_ = std::make_unique<ServiceProcess>(
         dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
-                                                        {"PATH", docker_.path_env()}});
+                                                        {"PATH", docker_.path_env()},
+                                                        {"RUN_WARM_PER_SHAPE", "0"}});
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
     service_->wait_ready(port_);
     auto [soft, hard] = open_files_limits(service_->pid());
@@ -575,19 +577,11 @@ TEST_F(HostileHttp, ClientsThatLeaveInTheMiddleOfARun) {
         EXPECT_EQ(answer->body, success_envelope("kept\n"));
         EXPECT_TRUE(client.wait_closed(30s));
     }
-    // Each abandoned run still ends: its container goes, the timer's removal
-    // comes at the limit, and the service holds nothing more than before.
+    // Each abandoned run still ends: its container goes, by itself or by its
+    // timer at the limit, and the service holds nothing more than before.
     const std::vector<std::string> started = docker_.started();
     ASSERT_EQ(started.size(), 3u);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto removed = docker_.removed();
-            return std::all_of(started.begin(), started.end(), [&](const std::string& name) {
-                return std::find(removed.begin(), removed.end(), name) != removed.end();
-            });
-        },
-        60s))
-        << "a run's timer never came";
+    EXPECT_TRUE(containers_gone(started, 60s)) << "a run's container never went";
     auto left = existing_containers();
     for (const std::string& name : started) EXPECT_EQ(left.count(name), 0u) << name;
     expect_fds_back_to(fds_before);

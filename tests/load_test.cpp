@@ -172,8 +172,9 @@ TEST(Load, SixtyFourClientsForSixtySeconds) {
     DockerRecorder docker;
     prepare_workdir(dir.path());
     const int port = free_port();
-    ServiceProcess service(dir.path(),
-                           {{"PORT", std::to_string(port)}, {"PATH", docker.path_env()}});
+    ServiceProcess service(
+        dir.path(),
+        {{"PORT", std::to_string(port)}, {"PATH", docker.path_env()}, {"RUN_WARM_PER_SHAPE", "0"}});
     service.wait_ready(port);
     const pid_t pid = service.pid();
     // One run of each language first, so that "before" is a service that has run.
@@ -183,8 +184,8 @@ TEST(Load, SixtyFourClientsForSixtySeconds) {
               make_request(python_run, 0, 0).body);
     ASSERT_EQ(http_exchange(port, make_request(c_run, 0, 0).raw).body,
               make_request(c_run, 0, 0).body);
-    // Their timers end at the limit; "before" is taken once they are gone.
-    ASSERT_TRUE(wait_until([&] { return docker.removed().size() >= 3; }, kLongestLimit + 60s));
+    // "before" is taken once their containers and timers are gone.
+    ASSERT_TRUE(containers_gone(docker.started(), 60s));
     const std::size_t fds_before = settled_fd_count(pid);
     const std::size_t threads_before = settled_count(pid, "task");
     const long rss_before = vm_rss_kib(pid);
@@ -218,21 +219,14 @@ TEST(Load, SixtyFourClientsForSixtySeconds) {
         EXPECT_GT(tally.per_kind[k].load(), 0) << kKindNames[k] << " was never answered";
     }
 
-    // Afterwards: the last runs' timers wake within the longest limit; then
-    // every container is gone and the service is back to its threads and
+    // Afterwards: the last runs end within the longest limit; then every
+    // container is gone and the service is back to its threads and
     // descriptors.
     const std::vector<std::string> started = docker.started();
     const std::set<std::string> ours(
         started.begin() + static_cast<std::ptrdiff_t>(containers_before), started.end());
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto removed = docker.removed();
-            std::set<std::string> gone(removed.begin(), removed.end());
-            return std::all_of(ours.begin(), ours.end(),
-                               [&](const std::string& name) { return gone.count(name) != 0; });
-        },
-        kLongestLimit + 60s))
-        << "some timers never came";
+    EXPECT_TRUE(containers_gone({ours.begin(), ours.end()}, kLongestLimit + 60s))
+        << "some containers never went";
     auto existing = existing_containers();
     std::size_t left = 0;
     for (const std::string& name : ours) left += existing.count(name);

@@ -27,3 +27,8 @@ add_dependencies(engine_fault_test zembo_code)
 zembo_test(load_test SOURCES load_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
 add_dependencies(load_test zembo_code)
+
+# Warm starts and the line of runs: a few services at a time.
+zembo_test(warm_start_test SOURCES warm_start_test.cpp
+    LIBS zembo_reliability_support zembo_service_process TIMEOUT 300)
+add_dependencies(warm_start_test zembo_code)

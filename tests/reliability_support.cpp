@@ -209,6 +209,16 @@ std::set<std::string> existing_containers() {
     return names;
 }
 
+bool containers_gone(const std::vector<std::string>& names, std::chrono::seconds limit) {
+    return wait_until(
+        [&] {
+            const auto existing = existing_containers();
+            return std::none_of(names.begin(), names.end(),
+                                [&](const std::string& name) { return existing.count(name) != 0; });
+        },
+        limit, std::chrono::milliseconds(250));
+}
+
 std::size_t sandbox_processes(const std::set<std::string>& ours) {
     std::map<std::string, std::string> name_of_id;
     std::istringstream lines(

@@ -86,6 +86,10 @@ int shell_status(const std::string& command);
 // Names of every container the engine has, running or not.
 std::set<std::string> existing_containers();
 
+// Waits (bounded by `limit`) until the engine has none of the containers
+// named in `names`; true when they are all gone.
+bool containers_gone(const std::vector<std::string>& names, std::chrono::seconds limit);
+
 // Processes of the sandbox user (uid 1000) that live in one of `ours`
 // containers or in a container the engine no longer knows; containers of
 // other users of the shared engine don't count.
