@@ -3,8 +3,9 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
 
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
-BENCHMARK is any of intake, http, overhead, parallel, removal, memory (all by
-default). BENCH_QUICK=1 runs every benchmark with small counts, for trying the
+BENCHMARK is any of intake, http, overhead, latency, parallel, in_flight, cpu,
+removal, warm_memory, memory (all by default). BENCH_TIME_LIMIT=S raises the copied templates' time limits to S seconds (a
+loaded machine). BENCH_QUICK=1 runs every benchmark with small counts, for trying the
 harness out; its figures mean nothing.
 """
 
@@ -18,10 +19,12 @@ import time
 import bench_http
 import bench_memory
 import bench_runs
+import bench_warm
 from bench_lib import REPO, Service, loadavg, machine_info, say, spread, wait_for_engine
 
 RESULTS = os.path.join(REPO, "bench", "results")
-ALL = ["intake", "http", "overhead", "parallel", "removal", "memory"]
+ALL = ["intake", "http", "overhead", "latency", "parallel", "in_flight", "cpu", "removal",
+       "warm_memory", "memory"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -30,6 +33,9 @@ FULL = {
     "intake_repetitions": 5,
     "removal_blocks": 3, "removal_block_size": 10,
     "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
+    "latency_rounds": 10, "latency_pause_s": 1.5,
+    "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
+    "cpu_rounds": 3,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -38,11 +44,16 @@ QUICK = {
     "intake_repetitions": 2,
     "removal_blocks": 2, "removal_block_size": 3,
     "memory_connections": 200, "memory_runs": 60, "memory_clients": 4,
+    "latency_rounds": 3, "latency_pause_s": 1.0,
+    "in_flight_values": [2, 8], "in_flight_runs_each": 2,
+    "cpu_rounds": 1,
 }
 
 GOALS = {
     "overhead": "median service/direct <= 1.05",
-    "parallel": "median service/direct >= 0.95",
+    "parallel": "median service/direct >= 1.0",
+    "latency": "warm median service/direct <= 0.3",
+    "cpu": "two CPU-bound runs at once / one <= 1.2",
     "http": "median service/nginx >= 0.9 on every path",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
               "first runs (no growth with the number of runs)",
@@ -84,14 +95,40 @@ def table(results):
                     f"{run['pairs']} pairs | {run['service_s']['median'] * 1000:.0f} ms | "
                     f"direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} | "
                     f"≤ 1.05: {verdict(r['median'] <= 1.05)} |")
+    for run in b.get("latency", []):
+        for side in ("warm", "cold"):
+            r = run[f"{side}_ratio"]
+            goal = f"≤ 0.3: {verdict(r['median'] <= 0.3)}" if side == "warm" else ""
+            rows.append(f"| latency at low load, {run['lang']}, {side} ({run['rounds']} rounds, "
+                        f"{run['pause_s']} s apart) | {run[f'{side}_s']['median'] * 1000:.0f} ms "
+                        f"| direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} "
+                        f"| {goal} |")
     if "parallel" in b:
         p = b["parallel"]
         rows.append(f"| parallel runs, {p['clients']}×{p['runs_each']}, {p['rounds']} rounds "
                     f"(every answer right; {p['rounds_run_again']} run again for an engine "
                     f"outage) | {p['service_runs_per_s']['median']:.2f} runs/s"
                     f" | direct {p['direct_runs_per_s']['median']:.2f} runs/s | "
-                    f"{fmt_spread(p['ratio'])} | ≥ 0.95: "
-                    f"{verdict(p['ratio']['median'] >= 0.95)} |")
+                    f"{fmt_spread(p['ratio'])} | ≥ 1.0: "
+                    f"{verdict(p['ratio']['median'] >= 1.0)} |")
+    if "in_flight" in b:
+        f = b["in_flight"]
+        for v in f["values"]:
+            rows.append(f"| parallel runs with RUNS_IN_FLIGHT={v['in_flight']}, "
+                        f"{f['clients']}×{f['runs_each']} | {v['service_runs_per_s']:.2f} runs/s "
+                        f"| direct {v['direct_runs_per_s']:.2f} runs/s | {v['ratio']:.3f} | |")
+    for lang, c in b.get("cpu", {}).items():
+        pinned = "any processor" if lang == "cpu_any" else "pinned to CPU 0"
+        goal = f"≤ 1.2: {verdict(c['ratio']['median'] <= 1.2)}" if lang == "cpu_any" else ""
+        rows.append(f"| two CPU-bound runs at once, {pinned} | {c['two_s']['median']:.2f} s | "
+                    f"one alone {c['one_s']['median']:.2f} s | {fmt_spread(c['ratio'])} | "
+                    f"{goal} |")
+    if "warm_memory" in b:
+        w = b["warm_memory"]
+        rows.append(f"| idle memory with the pool full ({w['waiting']} waiting) | service "
+                    f"{w['service_kib'] / 1024:.1f} MiB + its `docker` clients "
+                    f"{w['clients_kib'] / 1024:.1f} MiB + containers (engine) "
+                    f"{w['containers_kib'] / 1024:.1f} MiB | | | |")
     if "http" in b:
         h = b["http"]
         for name, path in h["paths"].items():
@@ -121,7 +158,8 @@ def table(results):
                     f"no growth: {verdict(m['no_growth'])} |")
     if "removal" in b:
         r = b["removal"]
-        rows.append(f"| timer's `docker rm -f` after a finished run, CPU (client + engine) | "
+        rows.append(f"| `docker rm -f` of a finished run (the timer no longer issues it), CPU "
+                    f"(client + engine) | "
                     f"{r['rm_client_engine_ms']['median']:.1f} ms "
                     f"(client {r['rm_cpu_ms']['client']['median']:.1f}, dockerd "
                     f"{r['rm_cpu_ms']['dockerd']['median']:.1f}), "
@@ -258,12 +296,39 @@ def main():
         service.wait_for_timers()
         warm = bench_memory.sample(service, "after the overhead benchmark", samples)
 
+        def latency():
+            cold = Service(service_binary, RUN_WARM_PER_SHAPE="0")
+            try:
+                figures = []
+                for lang in ("bash", "python", "c"):
+                    say(f"  {lang}, {s['latency_rounds']} rounds")
+                    figures.append(bench_warm.latency(service, cold, lang, s["latency_rounds"],
+                                                      s["latency_pause_s"]))
+                return figures
+            finally:
+                cold.stop()
+
+        b["latency"] = measure("latency", "latency at low load: warm, cold and direct", latency)
+        service.wait_for_timers()
+
         b["parallel"] = measure(
             "parallel", f"parallel runs: {s['parallel_clients']} clients × "
             f"{s['parallel_runs_each']} runs, {s['parallel_rounds']} rounds",
             lambda: bench_runs.parallel(service, s["parallel_clients"],
                                         s["parallel_runs_each"], s["parallel_rounds"]))
         bench_memory.sample(service, "after the parallel benchmark", samples)
+
+        b["in_flight"] = measure(
+            "in_flight", f"parallel runs for RUNS_IN_FLIGHT in {s['in_flight_values']}",
+            lambda: bench_warm.in_flight_sweep(
+                lambda **env: Service(service_binary, **env), s["in_flight_values"],
+                s["parallel_clients"], s["in_flight_runs_each"]))
+        b["cpu"] = measure("cpu", "two CPU-bound runs at once against one",
+                           lambda: bench_warm.cpu_bound(service, s["cpu_rounds"]))
+        service.wait_for_timers()
+        b["warm_memory"] = measure(
+            "warm_memory", "idle memory with the pool full",
+            lambda: bench_warm.idle_memory(service, ["bash", "python", "c"], 6))
 
         # The service's own timers would add their removals to the engine's
         # figures: wait for them first.

@@ -68,12 +68,22 @@ class Service:
     """The built service on a free loopback port, from a temporary working
     directory with copies of lang/ and logging.yaml."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, **settings):
         self.workdir = tempfile.mkdtemp(prefix="zembo-bench-")
         shutil.copytree(os.path.join(REPO, "lang"), os.path.join(self.workdir, "lang"))
+        # On a machine so loaded that a container start nears the templates'
+        # limits, BENCH_TIME_LIMIT raises them (seconds): speed is unaffected.
+        if os.environ.get("BENCH_TIME_LIMIT"):
+            for name in os.listdir(os.path.join(self.workdir, "lang")):
+                path = os.path.join(self.workdir, "lang", name)
+                with open(path, encoding="utf-8") as f:
+                    tpl = json.load(f)
+                tpl["timeout"] = max(tpl["timeout"], int(os.environ["BENCH_TIME_LIMIT"]))
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(tpl, f, ensure_ascii=False)
         shutil.copy(os.path.join(REPO, "logging.yaml"), self.workdir)
         self.port = free_port()
-        env = dict(os.environ, PORT=str(self.port), HOST="127.0.0.1")
+        env = dict(os.environ, PORT=str(self.port), HOST="127.0.0.1", **settings)
         self.log = open(os.path.join(self.workdir, "service.log"), "wb")
         self.proc = subprocess.Popen([binary], cwd=self.workdir, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
@@ -108,8 +118,8 @@ class Service:
         return self.status_field("Threads")
 
     def wait_for_timers(self, seconds=30):
-        """Waits until the per-run timer threads (which sleep out the time
-        limit after every run, then remove the container) have ended."""
+        """Waits until the per-run timer threads (which end with their run, or
+        at the time limit after removing the container) have ended."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.threads() <= self.idle_threads:

@@ -1,0 +1,210 @@
+"""Warm starts, runs in flight and processors: a run at low load through a
+service with warm starts and one without against a direct `docker run`; the
+parallel benchmark for a range of runs in flight; two CPU-bound runs at once
+against one; the memory that the waiting containers hold."""
+
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+from bench_lib import (Client, direct_run, load_template, pairwise, run_ok, say, spread,
+                       with_engine)
+import bench_runs
+
+# What each language runs in the latency benchmark, and what it must print.
+PROGRAMS = {
+    "bash": ("echo hi", "hi\n"),
+    "python": ("print('hi')", "hi\n"),
+    "c": ('#include <stdio.h>\nint main(void) { puts("hi"); return 0; }', "hi\n"),
+}
+
+# A CPU-bound program: about a second of one processor, with a time limit
+# that a loaded machine can't reach.
+CPU_CODE = "n = 0\nfor i in range(12_000_000):\n    n += i\nprint(n)"
+CPU_EXPECTED = f"{sum(range(12_000_000))}\n"
+
+
+def posted(service, client, lang, code, expected):
+    envelope = client.run(lang, code)
+    service.runs += 1
+    if not run_ok(envelope, expected):
+        raise RuntimeError(f"wrong answer from the service: {envelope}")
+
+
+def timed(step):
+    start = time.monotonic()
+    step()
+    return time.monotonic() - start
+
+
+def latency(warm, cold, lang, rounds, pause):
+    """One run at a time, `pause` seconds apart (someone pressing Run): in
+    each round a run through the service with warm starts, one through the
+    service without, and a direct `docker run` of the same script, in
+    rotating order."""
+    code, expected = PROGRAMS[lang]
+    tpl = load_template(lang)
+    warm_client, cold_client = Client(warm.port), Client(cold.port)
+    sides = {
+        "warm": lambda: posted(warm, warm_client, lang, code, expected),
+        "cold": lambda: posted(cold, cold_client, lang, code, expected),
+        "direct": lambda: direct_run(tpl, code, expected),
+    }
+    # The first run of the shape asks the pool for containers of its kind.
+    for side in sides.values():
+        with_engine(side)
+    time.sleep(3)
+    times = {side: [] for side in sides}
+    order = list(sides)
+    again = 0
+    for i in range(rounds):
+        for side in order[i % 3:] + order[:i % 3]:
+            seconds, retried = with_engine(lambda: timed(sides[side]))
+            times[side].append(seconds)
+            again += retried
+        time.sleep(pause)
+    warm_client.close()
+    cold_client.close()
+    return {
+        "lang": lang, "rounds": rounds, "pause_s": pause, "rounds_run_again": again,
+        "warm_s": spread(times["warm"]), "cold_s": spread(times["cold"]),
+        "direct_s": spread(times["direct"]),
+        "warm_ratio": pairwise(times["warm"], times["direct"]),
+        "cold_ratio": pairwise(times["cold"], times["direct"]),
+    }
+
+
+def in_flight_sweep(make_service, values, clients, runs_each):
+    """The parallel benchmark's service side for each number of runs in
+    flight, each against direct loops run right after it."""
+    figures = []
+    for value in values:
+        service = make_service(RUNS_IN_FLIGHT=str(value))
+        try:
+            (service_s, bad), _ = with_engine(
+                lambda: bench_runs.parallel_service(service, clients, runs_each))
+            service.wait_for_timers()
+        finally:
+            service.stop()
+        (direct_s, direct_bad), _ = with_engine(
+            lambda: bench_runs.parallel_direct(clients, runs_each))
+        if bad or direct_bad:
+            raise RuntimeError(f"{bad} + {direct_bad} wrong answers")
+        total = clients * runs_each
+        figures.append({"in_flight": value, "service_runs_per_s": total / service_s,
+                        "direct_runs_per_s": total / direct_s,
+                        "ratio": direct_s / service_s})
+        say(f"  RUNS_IN_FLIGHT={value}: {total / service_s:.2f} runs/s, direct "
+            f"{total / direct_s:.2f} runs/s")
+    return {"clients": clients, "runs_each": runs_each, "values": figures}
+
+
+def cpu_bound(service, rounds):
+    """A CPU-bound run alone, then two at once, each pinned to any processor
+    (the shipped templates) and to CPU 0 (as they were); wall seconds."""
+    lang_dir = os.path.join(service.workdir, "lang")
+    tpl = load_template("python")
+    for name, cpuset in (("cpu_any", ""), ("cpu_0", "0")):
+        with open(os.path.join(lang_dir, name + ".json"), "w") as f:
+            json.dump(dict(tpl, timeout=60, cpuset=cpuset), f)
+
+    def one(lang):
+        client = Client(service.port)
+        try:
+            posted(service, client, lang, CPU_CODE, CPU_EXPECTED)
+        finally:
+            client.close()
+
+    def two(lang):
+        threads = [threading.Thread(target=one, args=(lang,)) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    results = {}
+    for lang in ("cpu_any", "cpu_0"):
+        with_engine(lambda: one(lang))  # the shape's first run, and the pool's
+        time.sleep(3)
+        alone, together = [], []
+        for _ in range(rounds):
+            alone.append(with_engine(lambda: timed(lambda: one(lang)))[0])
+            time.sleep(2)
+            together.append(with_engine(lambda: timed(lambda: two(lang)))[0])
+            time.sleep(2)
+        results[lang] = {"one_s": spread(alone), "two_s": spread(together),
+                         "ratio": pairwise(together, alone)}
+        say(f"  {lang}: one {results[lang]['one_s']['median']:.2f} s, two at once "
+            f"{results[lang]['two_s']['median']:.2f} s")
+    return results
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _waiting_clients(service_pid):
+    """The service's `docker run` children: pid -> container name."""
+    clients = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != service_pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except (OSError, ValueError):
+            continue
+        names = [a[len("--name="):] for a in args if a.startswith("--name=")]
+        if "run" in args and names:
+            clients[int(entry)] = names[0]
+    return clients
+
+
+_SIZE = re.compile(r"([\d.]+)\s*([KMG]i?B|B)")
+_UNIT = {"B": 1 / 1024, "KiB": 1, "KB": 1, "MiB": 1024, "MB": 1024, "GiB": 1 << 20, "GB": 1 << 20}
+
+
+def idle_memory(service, langs, expected):
+    """Runs each language once, waits until `expected` containers wait, then
+    reads the service's memory, its waiting clients' and the engine's figure
+    for each waiting container (`docker stats`)."""
+    client = Client(service.port)
+    for lang in langs:
+        code, out = PROGRAMS[lang]
+        with_engine(lambda: posted(service, client, lang, code, out))
+    client.close()
+    deadline = time.monotonic() + 60
+    clients = {}
+    while time.monotonic() < deadline:
+        clients = _waiting_clients(service.pid)
+        if len(clients) >= expected:
+            break
+        time.sleep(0.5)
+    time.sleep(3)  # let the last ones finish starting
+    clients = _waiting_clients(service.pid)
+    names = sorted(clients.values())
+    stats = subprocess.run(["docker", "stats", "--no-stream", "--format",
+                            "{{.Name}} {{.MemUsage}}", *names],
+                           capture_output=True, text=True).stdout
+    engine_kib = {}
+    for line in stats.splitlines():
+        name, usage = line.split(" ", 1)
+        m = _SIZE.search(usage)
+        if m:
+            engine_kib[name] = float(m.group(1)) * _UNIT[m.group(2)]
+    clients_kib = sum(_rss_kib(pid) for pid in clients)
+    return {"waiting": len(names), "service_kib": service.rss_kib(),
+            "clients_kib": clients_kib, "containers_kib": sum(engine_kib.values()),
+            "per_container_kib": spread(list(engine_kib.values())) if engine_kib else None,
+            "per_client_kib": clients_kib / max(1, len(clients))}
