@@ -272,7 +272,7 @@ def with_engine(step, tries=5):
     for attempt in range(tries):
         try:
             return step(), attempt
-        except RuntimeError as e:
+        except (RuntimeError, OSError) as e:  # OSError: a client that died early
             if attempt == tries - 1:
                 raise
             say(f"  failed ({str(e)[:160]}); waiting for the engine, then again")

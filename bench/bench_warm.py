@@ -27,8 +27,14 @@ CPU_CODE = "n = 0\nfor i in range(12_000_000):\n    n += i\nprint(n)"
 CPU_EXPECTED = f"{sum(range(12_000_000))}\n"
 
 
-def posted(service, client, lang, code, expected):
-    envelope = client.run(lang, code)
+def posted(service, lang, code, expected):
+    """One run on a connection of its own: a kept-alive one would reach the
+    service's idle time-out between runs on a loaded machine."""
+    client = Client(service.port)
+    try:
+        envelope = client.run(lang, code)
+    finally:
+        client.close()
     service.runs += 1
     if not run_ok(envelope, expected):
         raise RuntimeError(f"wrong answer from the service: {envelope}")
@@ -47,10 +53,9 @@ def latency(warm, cold, lang, rounds, pause):
     rotating order."""
     code, expected = PROGRAMS[lang]
     tpl = load_template(lang)
-    warm_client, cold_client = Client(warm.port), Client(cold.port)
     sides = {
-        "warm": lambda: posted(warm, warm_client, lang, code, expected),
-        "cold": lambda: posted(cold, cold_client, lang, code, expected),
+        "warm": lambda: posted(warm, lang, code, expected),
+        "cold": lambda: posted(cold, lang, code, expected),
         "direct": lambda: direct_run(tpl, code, expected),
     }
     # The first run of the shape asks the pool for containers of its kind.
@@ -66,8 +71,6 @@ def latency(warm, cold, lang, rounds, pause):
             times[side].append(seconds)
             again += retried
         time.sleep(pause)
-    warm_client.close()
-    cold_client.close()
     return {
         "lang": lang, "rounds": rounds, "pause_s": pause, "rounds_run_again": again,
         "warm_s": spread(times["warm"]), "cold_s": spread(times["cold"]),
@@ -112,11 +115,7 @@ def cpu_bound(service, rounds):
             json.dump(dict(tpl, timeout=60, cpuset=cpuset), f)
 
     def one(lang):
-        client = Client(service.port)
-        try:
-            posted(service, client, lang, CPU_CODE, CPU_EXPECTED)
-        finally:
-            client.close()
+        posted(service, lang, CPU_CODE, CPU_EXPECTED)
 
     def two(lang):
         threads = [threading.Thread(target=one, args=(lang,)) for _ in range(2)]
@@ -179,11 +178,9 @@ def idle_memory(service, langs, expected):
     """Runs each language once, waits until `expected` containers wait, then
     reads the service's memory, its waiting clients' and the engine's figure
     for each waiting container (`docker stats`)."""
-    client = Client(service.port)
     for lang in langs:
         code, out = PROGRAMS[lang]
-        with_engine(lambda: posted(service, client, lang, code, out))
-    client.close()
+        with_engine(lambda: posted(service, lang, code, out))
     deadline = time.monotonic() + 60
     clients = {}
     while time.monotonic() < deadline:

@@ -378,7 +378,11 @@ TEST(Example, ParsesAndDocumentsDefaults) {
     const std::map<std::string, std::string> expected{{"HOST", "127.0.0.1"},
                                                       {"PORT", "8000"},
                                                       {"RUN_PIDS_LIMIT", "256"},
-                                                      {"RUN_OUTPUT_LIMIT", "1048576"}};
+                                                      {"RUN_OUTPUT_LIMIT", "1048576"},
+                                                      {"RUNS_WAITING_LIMIT", "64"},
+                                                      {"RUN_WARM_PER_SHAPE", "2"},
+                                                      {"RUN_WARM_TOTAL", "6"},
+                                                      {"RUN_WARM_IDLE_SECONDS", "300"}};
     EXPECT_EQ(defaults.vars, expected);
 }
 
