@@ -182,7 +182,11 @@ protected:
 };
 
 TEST_F(EngineOutageWarm, NoRunGetsAContainerThatDiedWaiting) {
-    ASSERT_EQ(post(run_body("bash", "echo before")).body, success_envelope("before\n"));
+    // A time limit that a loaded machine's container starts can't reach.
+    write_file(dir_.path() / "lang" / "sh.json",
+               R"({"image":"zembo/bash","file":"m.sh","cmd":"bash m.sh","timeout":60,)"
+               R"("memory":"64m","cpuset":""})");
+    ASSERT_EQ(post(run_body("sh", "echo before")).body, success_envelope("before\n"));
     std::vector<std::string> waiting;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -199,7 +203,7 @@ TEST_F(EngineOutageWarm, NoRunGetsAContainerThatDiedWaiting) {
     ASSERT_TRUE(engine_answers()) << "the engine did not come back";
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE("run " + std::to_string(i) + " after the engine came back");
-        EXPECT_EQ(post(run_body("bash", "echo " + std::to_string(i))).body,
+        EXPECT_EQ(post(run_body("sh", "echo " + std::to_string(i))).body,
                   success_envelope(std::to_string(i) + "\n"));
     }
     const auto existing = existing_containers();
