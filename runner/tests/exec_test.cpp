@@ -179,10 +179,13 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndRemovesTheContainer) {
 }
 
 TEST_F(EngineTest, AFinishedRunsTimerRemovesNothing) {
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
+    const std::size_t threads_before = count_proc_entries("task");
     RecordingDocker docker;
-    EXPECT_EQ(output_of(run_script("echo ok", "", 2)).stdout, "ok\n");
-    // Past the limit: a timer that had slept it out would have called `docker rm` by now.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(output_of(run_script("echo ok", "", 120)).stdout, "ok\n");
+    // The timer ends with the run (within the helper's 30 s, far from the 120 s limit)
+    // and has called no `docker rm`.
+    EXPECT_LE(testing::wait_for_threads_at_most(threads_before), threads_before);
     for (const auto& call : docker.calls()) {
         EXPECT_NE(call.at(0), "rm") << "a removal after a run that ended in time";
     }
