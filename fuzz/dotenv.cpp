@@ -7,7 +7,7 @@
 
 #include "dotenv/dotenv.hpp"
 #include "fuzz_check.hpp"
-#include "log/text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     env.set = [&](const std::string& name, const std::string& value) {
         FUZZ_CHECK(valid_key(name));
-        FUZZ_CHECK(zlog::text::valid_utf8(value));
+        FUZZ_CHECK(text::is_valid_utf8(value));
         auto it = vars.find(name);
-        FUZZ_CHECK(it == vars.end() || !zlog::text::valid_utf8(it->second));
+        FUZZ_CHECK(it == vars.end() || !text::is_valid_utf8(it->second));
         vars[name] = value;
     };
 

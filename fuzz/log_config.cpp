@@ -1,5 +1,5 @@
 // Fuzz target: the logging configuration file, from its text to a built
-// configuration (load steps 4 to 6: parse_config, then build_config), and the
+// configuration (parse_config, then build_config), and the
 // routing of records through the result. Nothing is installed process-wide.
 //
 // The appenders are built by stand-ins that read exactly the keys of the real
@@ -12,7 +12,8 @@
 
 #include "fuzz_check.hpp"
 #include "log/config.hpp"
-#include "log/text.hpp"
+#include "log/expand_env.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(zembo_fuzz::as_text(data, size));
     // The loader refuses text that is not UTF-8 before parsing it.
-    if (!zlog::text::valid_utf8(text)) return 0;
+    if (!text::is_valid_utf8(text)) return 0;
     zlog::RawConfig raw;
     try {
         raw = zlog::parse_config(text);

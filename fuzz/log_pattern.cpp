@@ -10,7 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "log/pattern_encoder.hpp"
-#include "log/text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string out;
     encoder.encode(out, record, styled);
-    if (zlog::text::valid_utf8(pattern)) FUZZ_CHECK(zlog::text::valid_utf8(out));
+    if (text::is_valid_utf8(pattern)) FUZZ_CHECK(text::is_valid_utf8(out));
     if (plain_literal(pattern)) FUZZ_CHECK(out == pattern);
     return 0;
 }

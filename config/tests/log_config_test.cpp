@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "log/config_file.hpp"
+#include "log/expand_env.hpp"
 #include "log_test_util.hpp"
 
 namespace zlog {

@@ -8,6 +8,7 @@
 #include "log/appenders.hpp"
 #include "log/config_file.hpp"
 #include "log/pattern_encoder.hpp"
+#include "log/rolling.hpp"
 #include "log_test_util.hpp"
 
 namespace zlog {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "log/components.hpp"
 #include "log/log.hpp"
+#include "log/registry.hpp"
 
 namespace zlog::test {
 

@@ -11,7 +11,7 @@
 
 #include "exec/collect.hpp"
 #include "exec/detached.hpp"
-#include "exec/os_error.hpp"
+#include "text/os_error.hpp"
 
 namespace zembo_compiler {
 namespace {
@@ -48,7 +48,7 @@ Finished run_sh(const std::string& script, const std::string& input = "") {
 TEST(Spawn, MissingProgramIsAnOsError) {
     auto started = spawn({"zembo-no-such-program", "x"}, StdioFds{0, 1, 2});
     ASSERT_TRUE(std::holds_alternative<int>(started));
-    EXPECT_EQ(os_error_text(std::get<int>(started)), "No such file or directory (os error 2)");
+    EXPECT_EQ(text::os_error_text(std::get<int>(started)), "No such file or directory (os error 2)");
 }
 
 // The service ignores SIGPIPE and its threads may block signals; none of that, and none of

@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
-#include "exec/debug_quote.hpp"
 #include "exec/output.hpp"
 #include "log/log.hpp"
+#include "text/debug_quote.hpp"
 
 namespace zembo_code::api {
 namespace {
@@ -131,7 +131,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
         if (groups[i].data() == nullptr) continue;  // the group took no part
         std::string_view group(groups[i].data(), groups[i].size());
         LOG_DEBUG(kTarget, "Match {{ text: {}, start: {}, end: {} }}",
-                  zembo_compiler::debug_quote(code), group.data() - code.data(),
+                  text::debug_quote(code), group.data() - code.data(),
                   group.data() - code.data() + static_cast<std::ptrdiff_t>(group.size()));
         lines += "cap" + std::to_string(i) + "=";
         lines += group;

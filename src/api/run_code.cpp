@@ -1,19 +1,16 @@
 #include "api/run_code.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "api/regex_file.hpp"
-#include "exec/debug_quote.hpp"
-#include "exec/os_error.hpp"
 #include "exec/output.hpp"
-#include "exec/utf8.hpp"
 #include "lang/run.hpp"
 #include "lang/run_tpl.hpp"
 #include "log/log.hpp"
+#include "text/debug_quote.hpp"
+#include "text/os_error.hpp"
+#include "text/read_file.hpp"
+#include "text/utf8.hpp"
 
 namespace zembo_code::api {
 namespace {
@@ -25,29 +22,6 @@ res::Res failure(std::int32_t code, std::string msg) {
     res.code = code;
     res.msg = std::move(msg);
     return res;
-}
-
-// The whole file, or the system's reason why it can't be read.
-std::variant<std::string, std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                             zembo_compiler::os_error_text(errno));
-    std::string text;
-    char chunk[16384];
-    while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                         zembo_compiler::os_error_text(error));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 
 }  // namespace
@@ -73,12 +47,13 @@ res::Res run_code(CodeInfo info) {
 
     // 3. The template text, read anew for every request.
     std::string bad_template(zembo_compiler::kBadTemplate);
-    auto file = read_file(path);
-    if (file.index() == 1) {
-        return failure(1, bad_template + "cannot read the template file: " + std::get<1>(file));
+    auto file = text::read_file(path);
+    if (auto* error = std::get_if<std::error_code>(&file)) {
+        return failure(1, bad_template + "cannot read the template file: " +
+                              text::os_error_text(error->value()));
     }
-    std::string tpl_text = std::move(std::get<0>(file));
-    if (!zembo_compiler::is_valid_utf8(tpl_text)) {
+    std::string tpl_text = std::move(std::get<std::string>(file));
+    if (!text::is_valid_utf8(tpl_text)) {
         return failure(1, bad_template + "the template file is not valid UTF-8 text");
     }
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
@@ -93,12 +68,12 @@ res::Res run_code(CodeInfo info) {
         }
         tpl_text = zembo_compiler::write_run_tpl(tpl);
     }
-    LOG_DEBUG(kTarget, "tpl:{}", zembo_compiler::debug_quote(tpl_text));
+    LOG_DEBUG(kTarget, "tpl:{}", text::debug_quote(tpl_text));
 
     // 5. The run.
     auto result = zembo_compiler::run(tpl_text, info.code, input);
     if (auto* error = std::get_if<zembo_compiler::ErrorText>(&result)) {
-        LOG_ERROR(kTarget, "运行出错:{}", zembo_compiler::debug_quote(error->text));
+        LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
         return failure(1, std::move(error->text));
     }
     auto& output = std::get<zembo_compiler::Output>(result);

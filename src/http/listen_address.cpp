@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "exec/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace zembo_code::http {
 namespace {
@@ -123,7 +123,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     std::string text(value);
-    if (!zembo_compiler::is_valid_utf8(text)) return std::nullopt;
+    if (!text::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -24,12 +24,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/intake.hpp"
-#include "exec/os_error.hpp"
 #include "http/cors.hpp"
 #include "http/media_type.hpp"
 #include "http/response_head.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
+#include "text/os_error.hpp"
 
 namespace zembo_code::http {
 
@@ -431,7 +431,7 @@ std::optional<std::string> Server::bind(const tcp::endpoint& endpoint) {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        if (ec.category() == boost::system::system_category()) return zembo_compiler::os_error_text(ec.value());
+        if (ec.category() == boost::system::system_category()) return text::os_error_text(ec.value());
         return ec.message();
     }
     return std::nullopt;

@@ -25,97 +25,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "text/os_error.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
 namespace dotenv {
 namespace {
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-// Decodes `bytes` as strict UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF). Returns nullopt when the text is not valid UTF-8.
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char b0 = byte(i);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80;  // allowed range of the second byte
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;  // overlong
-            if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;  // overlong
-            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return std::nullopt;
-        }
-        if (n - i < len) return std::nullopt;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char b = byte(i + k);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) return std::nullopt;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t cp : text) append_utf8(out, cp);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Character classes
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // The blank and tab that end an unquoted value.
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
@@ -188,7 +106,7 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
     std::u32string name;
 
     auto complete_substitution = [&] {
-        const std::string key = encode_utf8(name);
+        const std::string key = text::encode_all(name);
         name.clear();
         substitution = Substitution::none;
         if (!key.empty()) out += lookup(key);
@@ -209,7 +127,7 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
                 case U'"':
                 case U'$':
                 case U' ':
-                    append_utf8(out, c);
+                    text::encode(out, c);
                     continue;
                 case U'n':
                     out.push_back('\n');
@@ -222,7 +140,7 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
             if (c == U'\'') {
                 in_single = false;
             } else {
-                append_utf8(out, c);
+                text::encode(out, c);
             }
             continue;
         }
@@ -256,7 +174,7 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
             } else if (c == U'\\') {
                 escaped = true;
             } else {
-                append_utf8(out, c);
+                text::encode(out, c);
             }
             continue;
         }
@@ -269,7 +187,7 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
         } else if (is_blank(c)) {
             ending = true;
         } else {
-            append_utf8(out, c);
+            text::encode(out, c);
         }
     }
 
@@ -285,12 +203,12 @@ std::variant<std::string, ParseFailure> parse_value(std::u32string_view line, st
 // Parses one decoded line (without its line end).
 LineResult parse_line(std::u32string_view line, const Lookup& lookup) {
     std::size_t end = line.size();
-    while (end > 0 && is_white_space(line[end - 1])) --end;
+    while (end > 0 && text::is_white_space(line[end - 1])) --end;
     line = line.substr(0, end);
 
     std::size_t pos = 0;
     auto skip_white_space = [&] {
-        while (pos < line.size() && is_white_space(line[pos])) ++pos;
+        while (pos < line.size() && text::is_white_space(line[pos])) ++pos;
     };
     auto read_key = [&](std::string& key) -> bool {
         if (pos >= line.size() || !is_key_start(line[pos])) return false;
@@ -320,10 +238,6 @@ LineResult parse_line(std::u32string_view line, const Lookup& lookup) {
     auto value = parse_value(line, pos, lookup);
     if (auto* failure = std::get_if<ParseFailure>(&value)) return std::move(*failure);
     return Assignment{std::move(key), std::move(std::get<std::string>(value))};
-}
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace
@@ -359,7 +273,7 @@ std::optional<Error> apply(std::istream& in, const Environment& env) {
     std::unordered_map<std::string, std::string> file_values;
     auto environment_value = [&](const std::string& name) -> std::optional<std::string> {
         auto value = env.get(name);
-        if (value && is_valid_utf8(*value)) return value;
+        if (value && text::is_valid_utf8(*value)) return value;
         return std::nullopt;
     };
     const Lookup lookup = [&](const std::string& name) -> std::string {
@@ -375,7 +289,7 @@ std::optional<Error> apply(std::istream& in, const Environment& env) {
         while (std::getline(in, raw)) {
             ++line_number;
             if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            const auto decoded = decode_utf8(raw);
+            const auto decoded = text::decode_all(raw);
             if (!decoded) return Error{line_number, "not valid UTF-8"};
 
             LineResult result = parse_line(*decoded, lookup);
@@ -412,7 +326,7 @@ std::variant<std::filesystem::path, std::string> find(const std::filesystem::pat
         if (::stat(candidate.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) return candidate;
         } else if (errno != ENOENT) {
-            return candidate.string() + ": " + errno_text(errno);
+            return candidate.string() + ": " + text::os_error_message(errno);
         }
         std::filesystem::path parent = dir.parent_path();
         if (parent == dir) break;
@@ -433,7 +347,7 @@ std::variant<std::filesystem::path, std::string> load() {
 
         errno = 0;
         std::ifstream in(path, std::ios::binary);
-        if (!in) return path.string() + ": " + (errno ? errno_text(errno) : "cannot open");
+        if (!in) return path.string() + ": " + (errno ? text::os_error_message(errno) : "cannot open");
 
         if (auto error = dotenv::apply(in, process_environment())) {
             return path.string() + ": " + error->text();

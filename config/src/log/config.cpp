@@ -172,7 +172,7 @@ std::string reason(const std::exception& e) {
 }  // namespace
 
 std::shared_ptr<Configuration> build_config(const RawConfig& raw, const Registry& registry) {
-    // Step 5: appenders and their filters.
+    // The appenders and their filters; what cannot be built is reported and left out.
     std::vector<Configuration::AppenderEntry> appenders;
     for (const RawAppender& a : raw.appenders) {
         Configuration::AppenderEntry entry;
@@ -194,7 +194,8 @@ std::shared_ptr<Configuration> build_config(const RawConfig& raw, const Registry
         appenders.push_back(std::move(entry));
     }
 
-    // Step 6: the logger tree, dropping what is inconsistent.
+    // The logger tree, dropping what is inconsistent: references to appenders that
+    // were not built and loggers with invalid names.
     auto resolve = [&](const std::vector<std::string>& names) {
         std::vector<std::size_t> out;
         for (const std::string& name : names) {

@@ -1,5 +1,6 @@
-// The logging configuration: the file's model (load step 4), building it
-// with a registry (steps 5 and 6) and the routing of records through the logger tree.
+// The logging configuration: the file's model as parsed from its YAML text, the
+// configuration built from that model with a registry of component kinds, and the routing
+// of records through the logger tree.
 #pragma once
 
 #include <map>
@@ -11,6 +12,7 @@
 #include "log/components.hpp"
 #include "log/grammar.hpp"
 #include "log/log.hpp"
+#include "log/registry.hpp"
 #include "log/yaml_value.hpp"
 
 namespace zlog {
@@ -42,7 +44,10 @@ struct RawConfig {
     std::vector<RawLogger> loggers;      // document order
 };
 
-// Load step 4: parses the text; throws yaml::Error (what() names line and column).
+// Parses the file's text into the model: the top level, the root and the loggers in
+// full, of each appender only its `kind` and `filters` (the rest stays a mapping for the
+// registry). Throws yaml::Error (what() names line and column) on a structural fault,
+// which fails the whole load.
 RawConfig parse_config(const std::string& text);
 
 // A logger name is valid when it is not empty and every run of colons in it is
@@ -80,8 +85,10 @@ private:
     Level max_level_;
 };
 
-// Load steps 5 and 6: builds the appenders and filters with `registry` and assembles
-// the logger tree; every problem is reported with report_error and left out.
+// Builds the appenders and their filters with `registry`, then assembles the logger tree.
+// Never fails: an appender or filter that cannot be built, a reference to an appender that
+// was not built and a logger with an invalid name are each reported with report_error and
+// left out.
 std::shared_ptr<Configuration> build_config(const RawConfig& raw, const Registry& registry);
 
 }  // namespace zlog

@@ -2,13 +2,14 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/os_error.hpp"
+#include "text/read_file.hpp"
+#include "text/utf8.hpp"
 
 namespace zlog {
 
@@ -27,15 +28,15 @@ void check_format(const fs::path& path) {
 
 namespace {
 
+// The whole file as UTF-8 text; throws std::runtime_error with the reason.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(os_error(errno != 0 ? errno : ENOENT));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(os_error(errno != 0 ? errno : EIO));
-    std::string text = std::move(buffer).str();
-    if (!text::valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
-    return text;
+    auto file = text::read_file(path);
+    if (auto* error = std::get_if<std::error_code>(&file)) {
+        throw std::runtime_error(text::os_error_text(error->value()));
+    }
+    std::string& bytes = std::get<std::string>(file);
+    if (!text::is_valid_utf8(bytes)) throw std::runtime_error("stream did not contain valid UTF-8");
+    return std::move(bytes);
 }
 
 std::optional<fs::file_time_type> modified_time(const std::string& path, std::error_code& ec) {
@@ -59,7 +60,6 @@ ProcessReload& process_reload() {
 LoadedConfig load_config(const std::string& path, const Registry& registry) {
     check_format(path);
     LoadedConfig loaded;
-    errno = 0;
     loaded.text = read_text(path);
     std::error_code ec;
     loaded.modified = modified_time(path, ec);
@@ -151,7 +151,7 @@ void ReloadWorker::run(Duration rate, std::string text, std::optional<fs::file_t
                 std::error_code ec;
                 std::optional<fs::file_time_type> now = modified_time(path_, ec);
                 if (!now) {
-                    report_error(os_error(ec.value()));
+                    report_error(text::os_error_text(ec.value()));
                     continue;
                 }
                 if (*now == *modified) continue;
@@ -160,7 +160,6 @@ void ReloadWorker::run(Duration rate, std::string text, std::optional<fs::file_t
             // 3. Read.
             std::string current;
             try {
-                errno = 0;
                 current = read_text(path_);
             } catch (const std::exception& e) {
                 report_error(e.what());

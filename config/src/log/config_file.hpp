@@ -10,30 +10,34 @@
 #include <string>
 #include <thread>
 
-#include "log/components.hpp"
 #include "log/config.hpp"
+#include "log/registry.hpp"
 
 namespace zlog {
 
-// Load steps 1 to 6 and 8, then installs the configuration process-wide (step 7)
-// with the default registry. Throws std::runtime_error whose what() is the reason
-// when the load fails, including when a configuration was installed before.
+// Loads the file (load_config), installs the configuration process-wide with its maximum
+// level, then starts the reload thread when the file sets `refresh_rate`. The first form
+// uses the default registry. Throws std::runtime_error whose what() is the reason when the
+// load fails, including when a configuration was installed before.
 void configure_from_file(const std::string& path);
 void configure_from_file(const std::string& path, const Registry& registry);
 
-// What load steps 1 to 6 produce, without installing anything.
+// A loaded configuration, not yet installed, with what the reload thread starts from.
 struct LoadedConfig {
     std::shared_ptr<Configuration> config;
     std::optional<Duration> refresh_rate;
-    std::string text;                                           // step 2
-    std::optional<std::filesystem::file_time_type> modified;  // step 3
+    std::string text;                                           // the file's text as read
+    std::optional<std::filesystem::file_time_type> modified;  // unknown if it could not be had
 };
 
-// Steps 1 to 6; throws std::runtime_error on what fails the load. Problems that do not
-// fail the load are reported through report_error.
+// Checks the format by the file name, reads the whole file as UTF-8 text, notes its
+// modification time, parses the text and builds the configuration with `registry`. Throws
+// std::runtime_error on what fails the load (format, reading, parsing); problems that do
+// not fail it are reported through report_error.
 LoadedConfig load_config(const std::string& path, const Registry& registry);
 
-// The format check of step 1: throws std::runtime_error for anything but YAML.
+// The format check by the file name's extension: throws std::runtime_error for anything
+// but YAML (yaml or yml).
 void check_format(const std::filesystem::path& path);
 
 // The reload thread. The destructor stops it and waits for it;

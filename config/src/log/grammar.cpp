@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/ascii.hpp"
+#include "text/debug_quote.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace zlog {
 
@@ -44,7 +47,7 @@ public:
             while (take(c)) {
                 if (is_digit(c)) {
                     if (!mul(n, 10, n) || !add(n, c - '0', n)) throw GrammarError("number is too large");
-                } else if (text::is_whitespace(c)) {
+                } else if (text::is_white_space(c)) {
                 } else if (is_ascii_alpha(c)) {
                     letter = true;
                     break;
@@ -64,7 +67,7 @@ public:
                         next_number = true;
                         break;
                     }
-                    if (text::is_whitespace(c)) break;
+                    if (text::is_white_space(c)) break;
                     if (!is_ascii_alpha(c)) throw GrammarError(fmt::format("invalid character at {}", off));
                     off = pos_;
                 }
@@ -92,7 +95,7 @@ private:
         char32_t c;
         while (take(c)) {
             if (is_digit(c)) return c - '0';
-            if (text::is_whitespace(c)) continue;
+            if (text::is_white_space(c)) continue;
             throw GrammarError(fmt::format("expected number at {}", off));
         }
         return std::nullopt;
@@ -135,7 +138,7 @@ private:
             throw GrammarError(fmt::format(
                 "unknown time unit {}, supported units: ns, us, ms, sec, min, hours, days, weeks, "
                 "months, years (and few variations)",
-                text::quoted(u)));
+                text::debug_quote(u)));
         }
         if (!ok) throw GrammarError("number is too large");
         std::uint64_t total_nsec;
@@ -160,7 +163,7 @@ Duration parse_duration(std::string_view text) { return DurationParser(text).par
 
 ByteSizeError::ByteSizeError(std::string unexpected_, std::string expected_)
     : std::runtime_error(fmt::format("invalid value: string {}, expected {}",
-                                     text::quoted(unexpected_), expected_)),
+                                     text::debug_quote(unexpected_), expected_)),
       unexpected(std::move(unexpected_)),
       expected(std::move(expected_)) {}
 

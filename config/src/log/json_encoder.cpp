@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
 #include "log/time_format.hpp"
+#include "text/utf8.hpp"
 
 namespace zlog {
 
+namespace {
+
+// Appends `s` as a JSON string. Our own rather than Boost.JSON's serializer: a record's
+// texts may hold bytes that are not UTF-8, and each such byte is written as U+FFFD.
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
@@ -44,6 +48,8 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.push_back('"');
 }
+
+}  // namespace
 
 void JsonEncoder::encode(std::string& out, const Record& record, bool) const {
     out += "{\"time\":";

@@ -10,7 +10,4 @@ public:
     void encode(std::string& out, const Record& record, bool styled) const override;
 };
 
-// Appends `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
-
 }  // namespace zlog

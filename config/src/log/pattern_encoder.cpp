@@ -7,8 +7,8 @@
 #include <chrono>
 #include <utility>
 
-#include "log/text.hpp"
 #include "log/time_format.hpp"
+#include "text/utf8.hpp"
 
 namespace zlog {
 

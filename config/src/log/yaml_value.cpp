@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/ascii.hpp"
+#include "text/debug_quote.hpp"
 
 namespace zlog::yaml {
 
@@ -240,7 +241,7 @@ std::string describe(const Value& v) {
             if (v.overflow) return fmt::format("integer `{}`", v.scalar);
             return fmt::format("integer `{}{}`", v.negative ? "-" : "", v.magnitude);
         case Value::Type::floating: return fmt::format("floating point `{}`", v.scalar);
-        case Value::Type::string: return "string " + text::quoted(v.scalar);
+        case Value::Type::string: return "string " + text::debug_quote(v.scalar);
         case Value::Type::sequence: return "sequence";
         case Value::Type::mapping: return "map";
     }

@@ -16,14 +16,14 @@
 #include "exec/collect.hpp"
 #include "exec/container_command.hpp"
 #include "exec/detached.hpp"
-#include "exec/os_error.hpp"
 #include "exec/process.hpp"
 #include "exec/run_timer.hpp"
 #include "exec/settings.hpp"
-#include "exec/utf8.hpp"
 #include "exec/uuid.hpp"
 #include "exec/warm_pool.hpp"
 #include "log/log.hpp"
+#include "text/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace zembo_compiler {
 
@@ -47,7 +47,7 @@ void feed_input(Fd& pipe, const std::string& feed) {
             if (errno == EINTR) continue;
             const int error = errno;
             pipe.reset();
-            fmt::print(stderr, "Failed to write to stdin: {}\n", os_error_text(error));
+            fmt::print(stderr, "Failed to write to stdin: {}\n", text::os_error_text(error));
             return;
         }
         written += static_cast<std::size_t>(n);
@@ -57,7 +57,7 @@ void feed_input(Fd& pipe, const std::string& feed) {
 }
 
 std::string finish_stream(const CollectedStream& stream, std::size_t limit) {
-    std::string text = utf8_lossy(stream.bytes);
+    std::string text = text::utf8_lossy(stream.bytes);
     if (stream.truncated) {
         text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
     }
@@ -95,7 +95,7 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
              : spawn_piped(docker_run_command(shape, name));
     if (auto* error = std::get_if<int>(&started)) {
         // The timer is left to run out; its removal finds nothing.
-        std::string text = os_error_text(*error);
+        std::string text = text::os_error_text(*error);
         fmt::print(stdout, "error:{}\n", text);
         std::fflush(stdout);
         return ErrorText{std::move(text)};
@@ -127,10 +127,10 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
     client.stderr_pipe.reset();
     const int wait_error = client.child.wait();
     if (auto* error = std::get_if<int>(&collected)) {
-        return ErrorText{"Failed to read stdout: " + os_error_text(*error)};
+        return ErrorText{"Failed to read stdout: " + text::os_error_text(*error)};
     }
     if (wait_error != 0) {
-        return ErrorText{"Failed to read stdout: " + os_error_text(wait_error)};
+        return ErrorText{"Failed to read stdout: " + text::os_error_text(wait_error)};
     }
 
     // The container has ended: the timer wakes and, unless the limit came first, removes

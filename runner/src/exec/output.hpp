@@ -19,7 +19,7 @@ struct Output {
 //       stdout: "...",
 //       stderr: "...",
 //   }
-// with the texts quoted by debug_quote, so every field stays on its line.
+// with the texts quoted by text::debug_quote, so every field stays on its line.
 std::string debug_string(const Output& output);
 
 // Why a run produced no Output; passed to the client unchanged.

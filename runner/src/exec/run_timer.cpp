@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "exec/os_error.hpp"
 #include "exec/process.hpp"
+#include "text/os_error.hpp"
 
 namespace zembo_compiler {
 
@@ -38,7 +38,7 @@ bool RunTimer::finish() {
 
 void remove_container(const std::string& name) {
     if (const int error = run_quietly({"docker", "rm", "-f", name}); error != 0) {
-        fmt::print(stderr, "Failed to remove container {}: {}\n", name, os_error_text(error));
+        fmt::print(stderr, "Failed to remove container {}: {}\n", name, text::os_error_text(error));
     }
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "exec/debug_quote.hpp"
+#include "text/debug_quote.hpp"
 
 namespace zembo_compiler {
 
@@ -132,7 +132,7 @@ public:
         text_.clear();
         const std::size_t field = target();
         if (field == kNoField || !is_string_kind(fields_[field].kind)) {
-            return mismatch(fmt::format("string {}", debug_quote(text)), consumed_, ec);
+            return mismatch(fmt::format("string {}", text::debug_quote(text)), consumed_, ec);
         }
         values_[field].text = std::move(text);
         return store(field);

@@ -1,0 +1,104 @@
+// The text helpers every library uses: UTF-8, debug quoting and reading a whole file.
+#include <gtest/gtest.h>
+
+#include "log_test_util.hpp"
+#include "text/debug_quote.hpp"
+#include "text/os_error.hpp"
+#include "text/read_file.hpp"
+#include "text/utf8.hpp"
+
+namespace text {
+namespace {
+
+constexpr std::string_view R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string with_r(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) out += part;
+    return out;
+}
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ascii and multi-byte text unchanged", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+         "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        {"U+FFFD itself is text", with_r({"a", R}), with_r({"a", R})},
+        {"lone continuation", "a\x80z", with_r({"a", R, "z"})},
+        {"two bad bytes, two replacements", "\xFF\xFE", with_r({R, R})},
+        {"truncated three-byte sequence is one subpart", "\xE4\xB8z", with_r({R, "z"})},
+        {"truncated at the end", "ok\xF0\x9F\x98", with_r({"ok", R})},
+        {"overlong two-byte", "\xC0\xAF", with_r({R, R})},
+        {"overlong three-byte", "\xE0\x80\xAF", with_r({R, R, R})},
+        {"surrogate", "\xED\xA0\x80", with_r({R, R, R})},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", with_r({R, R, R, R})},
+        {"F5 and up never start a sequence", "\xF5\x80", with_r({R, R})},
+        {"bad second byte ends the subpart before it", "\xE4\x41", with_r({R, "A"})},
+        {"NUL is text", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool valid = c.bytes == c.text;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+        EXPECT_EQ(is_valid_utf8(c.bytes), valid);
+        // Decoding character by character agrees: invalid bytes come one at a time as
+        // U+FFFD, and valid text decodes and encodes back to itself.
+        std::string bytewise;
+        for (std::size_t i = 0, len = 0; i < c.bytes.size(); i += len) {
+            const char32_t cp = decode(c.bytes, i, len);
+            if (cp == 0xFFFD && len == 1) {
+                bytewise += '?';
+            } else {
+                encode(bytewise, cp);
+            }
+        }
+        EXPECT_EQ(bytewise.find('?') == std::string::npos, valid) << bytewise;
+        const auto chars = decode_all(c.bytes);
+        ASSERT_EQ(chars.has_value(), valid);
+        if (valid) {
+            EXPECT_EQ(encode_all(*chars), c.bytes);
+        }
+    }
+}
+
+TEST(DebugQuote, KeepsTheTextOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain é 中", "\"plain é 中\""},
+        {"\"\\", "\"\\\"\\\\\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},
+        {std::string("\0", 1), "\"\\0\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\xC2\x80\xC2\x9F\xC2\xA0", "\"\\u{80}\\u{9f}\xC2\xA0\""},  // C1 escaped, NBSP kept
+        {"\xFFx", with_r({"\"", R, "x\""})},
+    };
+    for (const auto& [in, quoted] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(debug_quote(in), quoted);
+    }
+}
+
+TEST(ReadFile, GivesTheBytesOrTheSystemsError) {
+    zlog::test::TempDir dir;
+    const std::string bytes("a\0\xFF\n", 4);
+    zlog::test::write_file(dir / "f", bytes);
+    const auto file = read_file(dir / "f");
+    ASSERT_TRUE(std::holds_alternative<std::string>(file));
+    EXPECT_EQ(std::get<std::string>(file), bytes);
+
+    const auto missing = read_file(dir / "missing");
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
+    EXPECT_EQ(os_error_text(std::get<std::error_code>(missing).value()),
+              "No such file or directory (os error 2)");
+
+    const auto directory = read_file(dir.path().string());
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(directory));
+    EXPECT_EQ(os_error_text(std::get<std::error_code>(directory).value()),
+              "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace text
