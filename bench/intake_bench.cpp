@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "api/code_info.hpp"
 #include "res/res.hpp"
@@ -39,8 +40,7 @@ std::string sample_code(std::size_t size) {
 
 // A request body of `size` bytes or a little less: {"lang","code","input"}.
 std::string sample_body(std::size_t size) {
-    std::string code_json;
-    zembo_code::res::append_json_string(code_json, sample_code(size));
+    std::string code_json = boost::json::serialize(boost::json::string_view(sample_code(size)));
     code_json.resize(size - 64);
     // Cut after a whole escape or character, then close the string.
     while (!code_json.empty()) {
@@ -82,8 +82,7 @@ void read_code_info_400k(benchmark::State& state) {
 zembo_code::res::Res sample_envelope(std::string_view line) {
     constexpr std::size_t kTarget = 1024 * 1024;
     constexpr std::size_t kFrame = sizeof R"({"code":0,"msg":"success","data":{"stderr":"","stdout":""}})";
-    std::string escaped_line;
-    zembo_code::res::append_json_string(escaped_line, line);
+    const std::string escaped_line = boost::json::serialize(boost::json::string_view(line));
     const std::size_t line_cost = escaped_line.size() - 2;  // without the quotes
     std::string stdout_text;
     for (std::size_t size = kFrame; size + line_cost <= kTarget; size += line_cost) {

@@ -21,9 +21,6 @@ struct Res {
 // written as its own UTF-8 bytes. Throws only if the payload cannot be written.
 std::string to_json(const Res& res);
 
-// Appends `text` as a JSON string with the escaping above.
-void append_json_string(std::string& out, std::string_view text);
-
 // Status 200 with the JSON text as body and no content-type; 500 with an
 // empty body if the text cannot be written.
 http::Response into_response(Res res);

@@ -1,8 +1,10 @@
 #include "lang/run_tpl.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "lang/json_record.hpp"
 
@@ -19,42 +21,6 @@ constexpr std::array<FieldSpec, 7> kFields{{
     {"memory", FieldKind::string, true},
     {"cpuset", FieldKind::string, true},
 }};
-
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 }  // namespace
 
@@ -78,24 +44,19 @@ std::variant<RunTpl, std::string> read_run_tpl(std::string_view json) {
 }
 
 std::string write_run_tpl(const RunTpl& tpl) {
-    std::string out = "{\"image\":";
-    append_json_string(out, tpl.image);
-    out += ",\"file\":";
-    append_json_string(out, tpl.file);
-    out += ",\"prev_cmd\":";
-    if (tpl.prev_cmd) {
-        append_json_string(out, *tpl.prev_cmd);
-    } else {
-        out += "null";
-    }
-    out += ",\"cmd\":";
-    append_json_string(out, tpl.cmd);
-    out += fmt::format(",\"timeout\":{},\"memory\":", tpl.timeout);
-    append_json_string(out, tpl.memory);
-    out += ",\"cpuset\":";
-    append_json_string(out, tpl.cpuset);
-    out += '}';
-    return out;
+    // Boost.JSON keeps the members in the order they are added: record order.
+    namespace json = boost::json;
+    json::object object;
+    object.reserve(kFields.size());
+    object.emplace("image", json::string_view(tpl.image));
+    object.emplace("file", json::string_view(tpl.file));
+    object.emplace("prev_cmd", tpl.prev_cmd ? json::value(json::string_view(*tpl.prev_cmd))
+                                            : json::value(nullptr));
+    object.emplace("cmd", json::string_view(tpl.cmd));
+    object.emplace("timeout", tpl.timeout);
+    object.emplace("memory", json::string_view(tpl.memory));
+    object.emplace("cpuset", json::string_view(tpl.cpuset));
+    return json::serialize(object);
 }
 
 }  // namespace zembo_compiler
