@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "engine.hpp"
-#include "exec/debug_quote.hpp"
 #include "exec/exec.hpp"
 #include "exec/settings.hpp"
 
