@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "service_process.hpp"
@@ -32,14 +33,26 @@ TEST(Startup, AcceptedPortAndHostForms) {
         std::string logged;  // "{p}" likewise
         std::string connect_host;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"0{p}", "", "127.0.0.1:{p}", "127.0.0.1"},
         {"+{p}", "", "127.0.0.1:{p}", "127.0.0.1"},
         {"{p}", "[::1]", "[::1]:{p}", "::1"},
         {"{p}", "[::1%1]", "[::1%1]:{p}", "::1"},
         {"{p}", "0.0.0.0", "0.0.0.0:{p}", "127.0.0.1"},
         {"{p}", "[0:0:0:0:0:0:0:1]", "[::1]:{p}", "::1"},
+        {"{p}", "[::]", "[::]:{p}", "::1"},
     };
+    // An IPv6 listener leaves IPv4 clients to the system's default. Where that
+    // is dual-stack (bindv6only 0, Linux's default) "[::]" takes IPv4 clients
+    // and an IPv4-mapped address binds.
+    std::ifstream bindv6only("/proc/sys/net/ipv6/bindv6only");
+    int v6only = -1;
+    bindv6only >> v6only;
+    ASSERT_TRUE(v6only == 0 || v6only == 1) << "net.ipv6.bindv6only unreadable";
+    if (v6only == 0) {
+        cases.push_back({"{p}", "[::]", "[::]:{p}", "127.0.0.1"});
+        cases.push_back({"{p}", "[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]:{p}", "127.0.0.1"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port_text + " " + c.host);
         int port = free_port();
