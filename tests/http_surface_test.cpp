@@ -96,6 +96,31 @@ TEST_F(HttpSurface, RouteTableAndCrossOriginAnswers) {
         {"empty query kept", "GET /api/run/? HTTP/1.1\r\nhost: x\r\n\r\n",
          "HTTP/1.1 308 Permanent Redirect", {{"location", "/api/run?"}}},
         {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", {}},
+        // A target in absolute form is routed on its path.
+        {"GET absolute /api/run", "GET http://127.0.0.1/api/run HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", {{"allow", "POST"}}},
+        {"absolute, scheme in capitals, port and query",
+         "GET HTTP://127.0.0.1:8000/api/run?a=b HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", {{"allow", "POST"}}},
+        {"absolute https", "DELETE https://x/api/run HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", {{"allow", "POST"}}},
+        {"absolute with trailing slash and query",
+         "POST http://x/api/run/?x=1 HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+         "HTTP/1.1 308 Permanent Redirect", {{"location", "/api/run?x=1"}}},
+        {"absolute with trailing slash", "GET http://x:1/api/run/ HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 308 Permanent Redirect", {{"location", "/api/run"}}},
+        {"absolute without a path is /", "GET http://x HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 404 Not Found", {}},
+        {"absolute without a path, with a query", "GET http://x?/api/run HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found", {}},
+        {"absolute /api", "GET http://x/api HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 404 Not Found", {}},
+        {"absolute /api/run//", "GET http://x/api/run// HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found", {}},
+        {"other schemes are not ours", "GET ftp://x/api/run HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 404 Not Found", {}},
+        {"absolute with origin", "GET http://x/nothing HTTP/1.1\r\n" + origin + "\r\n",
+         "HTTP/1.1 404 Not Found", join({{"access-control-allow-origin", "*"}}, kVary)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,9 +170,38 @@ TEST_F(HttpSurface, Http10ClosesUnlessAskedToKeepAlive) {
     EXPECT_NE(kept.find("HTTP/1.0 404", 5), std::string::npos) << kept;
 }
 
-TEST_F(HttpSurface, MalformedRequestLineIsRefused) {
-    HttpResponse response = http_exchange(port_, "NOT A REQUEST\r\n\r\n");
-    EXPECT_EQ(response.status_line, "HTTP/1.1 400 Bad Request");
+TEST_F(HttpSurface, AbsoluteFormReachesTheRunHandler) {
+    const std::string body = R"({"lang":"cobol","code":"x"})";
+    HttpResponse response = http_exchange(
+        port_, "POST http://127.0.0.1/api/run HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+               "content-type: application/json\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}");
+}
+
+// A request that can't be read as one is answered 400 and the connection ends.
+TEST_F(HttpSurface, MalformedRequestsAreRefusedAndClosed) {
+    const std::vector<std::string> requests = {
+        "NOT A REQUEST\r\n\r\n",
+        // A fragment is no part of any request target.
+        "GET /api/run#x HTTP/1.1\r\nhost: x\r\n\r\n",
+        "POST /api/run/#x?y=1 HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+        "POST /api/run/?y=1#x HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+        "GET http://x/api/run/#x HTTP/1.1\r\nhost: x\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        // The request that follows on the same connection gets no answer.
+        std::string raw = exchange_until_close(port_, request + "GET /x HTTP/1.1\r\n\r\n");
+        HttpResponse response = http_exchange(port_, request);
+        EXPECT_EQ(response.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(response.semantic_headers(), Headers{});
+        EXPECT_EQ(response.header("connection"), "close");
+        EXPECT_EQ(response.body, "");
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+        EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+    }
     // The service goes on serving.
     EXPECT_EQ(http_exchange(port_, "GET / HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
 }

@@ -337,6 +337,11 @@ Task<void> serve_connection(Socket socket, Server::Worker& worker,
             co_await write_bare(connection, 400);
             break;
         }
+        // A fragment is the client's own business and never part of a target.
+        if (target_has_fragment(parser.get().base().target())) {
+            co_await write_bare(connection, 400);
+            break;
+        }
 
         // 2. The answer: router, cross-origin layer, intake, run handler.
         Answer answer = co_await dispatch(connection, parser, *state);
