@@ -14,32 +14,6 @@
 
 namespace {
 
-// A minimum width asks for that many fill characters, up to the maximum width
-// when there is one; with millions of them a run measures the allocator, not
-// the encoder. Widths of more than five digits are only kept where a short
-// maximum bounds them.
-bool huge_fill(std::string_view pattern) {
-    auto digits_at = [&](std::size_t i) {
-        std::size_t n = 0;
-        while (i + n < pattern.size() && pattern[i + n] >= '0' && pattern[i + n] <= '9') ++n;
-        return n;
-    };
-    for (std::size_t i = 0; i < pattern.size();) {
-        std::size_t n = digits_at(i);
-        if (n == 0) {
-            ++i;
-            continue;
-        }
-        bool is_maximum = i > 0 && pattern[i - 1] == '.';
-        std::size_t end = i + n;
-        bool short_maximum = end < pattern.size() && pattern[end] == '.' &&
-                             digits_at(end + 1) > 0 && digits_at(end + 1) <= 5;
-        if (n > 5 && !is_maximum && !short_maximum) return true;
-        i = end;
-    }
-    return false;
-}
-
 bool plain_literal(std::string_view pattern) {
     return pattern.find_first_of("{}()\\") == std::string_view::npos;
 }
@@ -50,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const auto level = static_cast<zlog::Level>(data[0] % 6);
     const bool styled = (data[0] & 0x80) != 0;
+    // No input is set aside for its widths: a minimum counts as at most 1024
+    // characters, so even a width in the billions renders quickly.
     std::string_view pattern = zembo_fuzz::as_text(data + 1, size - 1);
-    if (huge_fill(pattern)) return 0;
 
     zlog::PatternEncoder encoder(pattern);
     zlog::Record record;

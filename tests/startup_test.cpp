@@ -154,6 +154,31 @@ TEST(Startup, BindFailureStopsAfterTheListeningRecord) {
 namespace zembo_test {
 namespace {
 
+// Pattern faults and huge widths render in place; neither stops start-up nor
+// makes a record huge.
+TEST(Startup, PatternWidthsAndEscapesInTheStartUpRecord) {
+    TempDir dir;
+    prepare_workdir(dir.path(), false);
+    write_file(dir.path() / "logging.yaml",
+               "appenders:\n"
+               "  stdout:\n"
+               "    kind: console\n"
+               "    target: stdout\n"
+               "    encoder:\n"
+               "      kind: pattern\n"
+               "      pattern: \"{l:>99999999999999999999}|{l:>4294967295.2}|{X(k)(x\\\\(y)}|"
+               "{X(k)(x((y)}|{l:>6.2}|{l:<6.2}|{m}{n}\"\n"
+               "root:\n"
+               "  level: info\n"
+               "  appenders: [stdout]\n");
+    int port = free_port();
+    ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
+    service.wait_ready(port);
+    EXPECT_EQ(service.out(), "{ERROR: width too large}|" + std::string(1022, ' ') +
+                                 "IN|x(y|x(y|    IN|IN    |listening on 127.0.0.1:" +
+                                 std::to_string(port) + "\n");
+}
+
 TEST(Startup, LoggingConfigurationDecidesStartUpAndDebugRecords) {
     struct Case {
         std::string name;

@@ -87,6 +87,12 @@ TEST(LogPattern, Escapes) {
         {"\\\\", "\\"},     {"a{{l}}b", "a{l}b"}, {"{(a((b)}", "a(b"},
         {"{(x((y)}", "x(y"},  // inside an argument "((" writes "("
         {"{(\\))}", ")"},
+        // The key and default of X are plain text, escapes included.
+        {"{X(k)(x\\(y)}", "x(y"},
+        {"{X(k)(x((y)}", "x(y"},
+        {"{X(k)(\\{\\}\\\\)}", "{}\\"},
+        {"{X(k)(a{{b}}c)}", "a{b}c"},
+        {"{X(a{{b)(missing)}", "missing"},
     };
     for (const Case& c : cases) EXPECT_EQ(render(c.pattern), c.expected) << c.pattern;
 }
@@ -117,7 +123,7 @@ TEST(LogPattern, Widths) {
     EXPECT_EQ(render("{m:3}", long_msg), "foobar!");  // a minimum never cuts
     EXPECT_EQ(render("{({l} {m}):15}|"), "INFO hello     |");
     EXPECT_EQ(render("{({l} {m}):>15}|"), "     INFO hello|");
-    EXPECT_EQ(render("{({l} {m}):15.7}|"), "INFO he|");
+    EXPECT_EQ(render("{({l} {m}):15.7}|"), "INFO he        |");  // cut, then padded
     // Characters, not bytes.
     EXPECT_EQ(render("{m:<7}|", utf), "h\xC3\xA9llo  |");
     EXPECT_EQ(render("{m:>6}", utf), " h\xC3\xA9llo");
@@ -128,11 +134,47 @@ TEST(LogPattern, Widths) {
     EXPECT_EQ(render("{l:<<6}"), "INFO<<");
     EXPECT_EQ(render("{l:>>6}"), ">>INFO");
     EXPECT_EQ(render("{l:0>6}"), "00INFO");
-    // A minimum far beyond the maximum: the maximum cuts the fill (this once
-    // looped over every fill character before cutting).
-    EXPECT_EQ(render("{l:*>99999999999999.6}|"), "******|");
-    EXPECT_EQ(render("{l:*<18446744073709551615.6}|"), "INFO**|");
-    EXPECT_EQ(render("{l:*>99999999999999999999999.3}|"), "***|");
+}
+
+// The text is cut to the maximum first and then padded to the minimum, so a
+// minimum above the maximum never makes the text vanish.
+TEST(LogPattern, MinimumAboveMaximum) {
+    const Case cases[] = {
+        {"{l:>6.2}|", "    IN|"},
+        {"{l:<6.2}|", "IN    |"},
+        {"{l:*>6.2}|", "****IN|"},
+        {"{l:*<6.2}|", "IN****|"},
+        {"{l:*>6.4}|", "**INFO|"},
+        {"{l:*>3.2}|", "*IN|"},
+        {"{l:*>2.0}|", "**|"},
+        {"{({l} {m}):-<12.7}|", "INFO he-----|"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(render(c.pattern), c.expected) << c.pattern;
+    EXPECT_EQ(render("{h({l}):*>6.2}|", kRecord, true), "****\x1b[0;32mIN\x1b[0m|");
+}
+
+// A width is an unsigned 32-bit number, and a minimum counts as at most 1024
+// characters: one formatter can't make a record huge (a minimum in the
+// billions once allocated without end).
+TEST(LogPattern, HugeWidths) {
+    const std::string capped_right = std::string(1020, ' ') + "INFO|";
+    const std::string capped_left = "INFO" + std::string(1020, '*') + "|";
+    const Case cases[] = {
+        {"{l:>1024}|", capped_right},
+        {"{l:>1025}|", capped_right},
+        {"{l:>4294967295}|", capped_right},
+        {"{l:*<4294967295.6}|", capped_left},
+        {"{l:>1023.2}|", std::string(1021, ' ') + "IN|"},
+        {"{m:.4294967295}|", "hello|"},
+        {"{l:>4294967296}|", "{ERROR: width too large}|"},
+        {"{l:>99999999999999999999}|", "{ERROR: width too large}|"},
+        {"{l:99999999999999999999999999999999999999999} {m}", "{ERROR: width too large} hello"},
+        {"{m:.4294967296}|", "{ERROR: width too large}|"},
+        {"{m:3.18446744073709551616}|", "{ERROR: width too large}|"},
+        // An unclosed formatter is the fault that shows.
+        {"{l:>4294967296", "{ERROR: expected '}'}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(render(c.pattern), c.expected) << c.pattern;
 }
 
 TEST(LogPattern, ColourCodesDoNotCount) {
@@ -171,11 +213,12 @@ TEST(LogPattern, EachFaultText) {
         {"{d(%H)(gmt)}", "{ERROR: invalid timezone `gmt`}"},
         {"{d(%H)()}", "{ERROR: invalid timezone}"},
         {"{d(%H)({l})}", "{ERROR: invalid timezone}"},
-        {"{d(%H)(u{{tc)}", "{ERROR: invalid timezone}"},
+        {"{d(%H)(\\utc)}", "{ERROR: invalid timezone}"},
+        {"{d(%H)(u{{tc)}", "{ERROR: invalid timezone `u{tc`}"},  // plain text, escapes included
         {"{X}", "{ERROR: missing MDC key}"},
         {"{X()}", "{ERROR: invalid MDC key}"},
         {"{X({l})}", "{ERROR: invalid MDC key}"},
-        {"{X(a{{b)}", "{ERROR: invalid MDC key}"},
+        {"{X(a\\qb)}", "{ERROR: unexpected '\\'}"},
         {"{X(k)()}", "{ERROR: invalid MDC default}"},
         {"{X(k)({l})}", "{ERROR: invalid MDC default}"},
         // Faults inside arguments render in place within the argument.
@@ -203,6 +246,9 @@ TEST(LogPattern, Mdc) {
     EXPECT_EQ(render("{X(other)(anon)}"), "anon");
     EXPECT_EQ(render("[{X(other)}]"), "[]");
     EXPECT_EQ(render("{X(user):>5}"), "  bob");
+    mdc::insert("a(b)", "escaped key");
+    EXPECT_EQ(render("{X(a\\(b\\))}"), "escaped key");
+    EXPECT_EQ(render("{X(a((b\\))}"), "escaped key");
     std::thread([] { EXPECT_EQ(render("{X(user)(none)}"), "none"); }).join();
     mdc::remove("user");
     EXPECT_EQ(render("{X(user)(anon)}"), "anon");

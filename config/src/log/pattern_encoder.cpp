@@ -29,18 +29,24 @@ std::string Style::escape() const {
 
 namespace pattern_detail {
 
+// Padding is the one part of a record that grows with a number in the
+// pattern: a minimum width past this many characters counts as this many, so
+// that a typo can't make every record take gigabytes.
+constexpr std::size_t kMaxMinWidth = 1024;
+
 enum class Align { left, right };
 
 struct Params {
     std::string fill = " ";
     Align align = Align::left;
-    std::optional<std::size_t> min_width;
+    std::optional<std::size_t> min_width;  // at most kMaxMinWidth
     std::optional<std::size_t> max_width;
 };
 
 }  // namespace pattern_detail
 
 using pattern_detail::Align;
+using pattern_detail::kMaxMinWidth;
 using pattern_detail::Params;
 
 namespace {
@@ -134,15 +140,17 @@ private:
             }
             piece.args.push_back(std::move(arg));
         }
-        if (consume(':')) piece.params = parameters();
+        bool width_fits = true;
+        if (consume(':')) piece.params = parameters(width_fits);
         if (!consume('}')) {
             drop_rest();
             return Piece::make_error("expected '}'");
         }
+        if (!width_fits) return Piece::make_error("width too large");
         return piece;
     }
 
-    Params parameters() {
+    Params parameters(bool& fits) {
         Params params;
         if (!at_end()) {
             std::size_t len;
@@ -157,21 +165,29 @@ private:
         } else if (consume('>')) {
             params.align = Align::right;
         }
-        params.min_width = integer();
-        if (consume('.')) params.max_width = integer();
+        params.min_width = width(fits);
+        if (params.min_width) params.min_width = std::min(*params.min_width, kMaxMinWidth);
+        if (consume('.')) params.max_width = width(fits);
         return params;
     }
 
-    std::optional<std::size_t> integer() {
+    // Decimal digits, if any; `fits` turns false past kMaxWidth.
+    std::optional<std::size_t> width(bool& fits) {
         std::optional<std::size_t> value;
         while (!at_end() && p_[pos_] >= '0' && p_[pos_] <= '9') {
-            std::size_t v = value.value_or(0);
-            std::size_t digit = static_cast<std::size_t>(p_[pos_] - '0');
-            value = v > (SIZE_MAX - digit) / 10 ? SIZE_MAX : v * 10 + digit;
+            std::size_t v = value.value_or(0) * 10 + static_cast<std::size_t>(p_[pos_] - '0');
+            if (v > kMaxWidth) {
+                fits = false;
+                v = kMaxWidth;
+            }
+            value = v;
             ++pos_;
         }
         return value;
     }
+
+    // Widths are unsigned 32-bit numbers.
+    static constexpr std::size_t kMaxWidth = 0xFFFFFFFF;
 
     std::string_view p_;
     std::size_t pos_ = 0;
@@ -224,16 +240,20 @@ Chunk formatted(Kind kind, const Piece& piece) {
     return c;
 }
 
-// A text argument of X: exactly one text piece. Empty optional with `error` set otherwise.
+// An argument that is plain text: text pieces only, escapes included
+// (x\(y and x((y both give x(y). Otherwise empty, with `error` set to
+// the first fault inside the argument, or to `invalid` for a formatter.
 std::optional<std::string> plain_text(const std::vector<Piece>& arg, std::string& error,
                                       const char* invalid) {
-    if (arg.size() != 1) {
-        error = invalid;
-        return std::nullopt;
+    std::string text;
+    for (const Piece& piece : arg) {
+        if (piece.kind != Piece::Kind::text) {
+            error = piece.kind == Piece::Kind::error ? piece.text : invalid;
+            return std::nullopt;
+        }
+        text += piece.text;
     }
-    if (arg[0].kind == Piece::Kind::text) return arg[0].text;
-    error = arg[0].kind == Piece::Kind::error ? arg[0].text : invalid;
-    return std::nullopt;
+    return text;
 }
 
 Chunk from_piece(Piece piece) {
@@ -264,16 +284,15 @@ Chunk from_piece(Piece piece) {
             }
         }
         if (piece.args.size() == 2) {
-            const std::vector<Piece>& zone = piece.args[1];
-            if (zone.size() != 1 || zone[0].kind != Piece::Kind::text) {
-                return error_chunk("invalid timezone");
-            }
-            if (zone[0].text == "utc") {
+            std::string error;
+            std::optional<std::string> zone = plain_text(piece.args[1], error, "");
+            if (!zone || zone->empty()) return error_chunk("invalid timezone");
+            if (*zone == "utc") {
                 c.zone = TimeZone::utc;
-            } else if (zone[0].text == "local") {
+            } else if (*zone == "local") {
                 c.zone = TimeZone::local;
             } else {
-                return error_chunk("invalid timezone `" + zone[0].text + "`");
+                return error_chunk("invalid timezone `" + *zone + "`");
             }
         }
         return c;
@@ -455,26 +474,27 @@ void render_chunk(const Chunk& c, Out& out, const Context& ctx) {
     const Params& p = c.params;
     BufferOut buffer;
     render_inner(c, buffer, ctx);
+    // Cut to the maximum first, then pad what is left to the minimum: with a
+    // minimum above the maximum the text keeps its first characters.
     std::optional<MaxWidthOut> limited;
-    Out* target = &out;
+    Out* content = &out;
+    std::size_t shown = buffer.chars;
     if (p.max_width) {
         limited.emplace(out, *p.max_width);
-        target = &*limited;
+        content = &*limited;
+        shown = std::min(shown, *p.max_width);
     }
     std::size_t min = p.min_width.value_or(0);
-    std::size_t pad = min > buffer.chars ? min - buffer.chars : 0;
-    // Fill beyond the maximum width is cut anyway; a huge minimum must not make
-    // every record loop over it.
-    if (p.max_width) pad = std::min(pad, *p.max_width);
+    std::size_t pad = min > shown ? min - shown : 0;
     auto fill = [&] {
-        for (std::size_t i = 0; i < pad; ++i) target->text(p.fill);
+        for (std::size_t i = 0; i < pad; ++i) out.text(p.fill);
     };
     if (p.align == Align::right) fill();
     for (const BufferOut::Segment& s : buffer.segments) {
         if (s.is_style) {
-            target->style(s.data);
+            content->style(s.data);
         } else {
-            target->text(s.data);
+            content->text(s.data);
         }
     }
     if (p.align == Align::left) fill();
