@@ -65,6 +65,36 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+// Where output cut at a byte limit may end: before a character that the cut interrupted.
+TEST(Utf8, WholeLengthLeavesOutACutCharacter) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"ascii", "abc", 3},
+        {"whole characters", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 10},
+        {"first byte of three", "abcdefghi\xE4", 9},
+        {"two bytes of three", "ab\xE4\xB8", 2},
+        {"one byte of two", "a\xC3", 1},
+        {"three bytes of four", "a\xF0\x9F\x98", 1},
+        {"only the cut character", "\xF0\x9F", 0},
+        {"invalid lead stands for itself", "ab\xFF", 3},
+        {"C0 never starts a sequence", "ab\xC0", 3},
+        {"lone continuation stands for itself", "ab\x80", 3},
+        {"bad second byte is no cut", "ab\xE0\x80", 4},
+        {"surrogate start is no cut", "ab\xED\xA0", 4},
+        {"past U+10FFFF is no cut", "ab\xF4\x90", 4},
+        {"continuations after a whole character", "\xE4\xB8\xAD\x80\x80", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_whole_length(c.bytes), c.length);
+    }
+}
+
 TEST(DebugQuote, KeepsTheTextOnOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain é 中", "\"plain é 中\""},

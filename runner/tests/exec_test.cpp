@@ -243,10 +243,14 @@ TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
     EXPECT_TRUE(container_gone(name));
 }
 
-TEST_F(EngineTest, CutComesBeforeDecodingAndTheMarkAfter) {
-    set_exec_settings(ExecSettings{256, 4});
-    const Output output = output_of(run_script(R"(printf 'ab\344\270\255cd')"));
-    EXPECT_EQ(output.stdout, "ab\xEF\xBF\xBD\n[输出超过4字节，已截断]\n");
+// The cut keeps whole characters, so the client sees no U+FFFD that the program never
+// wrote; invalid bytes before the limit still become U+FFFD.
+TEST_F(EngineTest, CutKeepsWholeCharactersAndTheMarkComesAfter) {
+    set_exec_settings(ExecSettings{256, 10});
+    Output output = output_of(run_script(R"(printf 'abcdefghi\344\270\255xyz')"));
+    EXPECT_EQ(output.stdout, "abcdefghi\n[输出超过10字节，已截断]\n");
+    output = output_of(run_script(R"(printf 'ab\377\344\270\255cdefgh')"));
+    EXPECT_EQ(output.stdout, "ab\xEF\xBF\xBD中cdef\n[输出超过10字节，已截断]\n");
 }
 
 TEST_F(EngineTest, ForkBombIsContained) {

@@ -128,6 +128,32 @@ TEST(Collect, ExactlyTheLimitIsNotTruncated) {
     EXPECT_FALSE(std::get<Collected>(collected).out.truncated);
 }
 
+// The limit falls inside a character: the stream keeps the characters before it whole.
+TEST(Collect, CutKeepsWholeCharacters) {
+    struct Case {
+        std::string script;
+        std::size_t limit;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {R"(printf 'abcdefghi\344\270\255xyz')", 10, "abcdefghi", ""},
+        {R"(printf 'abcdefghi\344\270\255xyz')", 11, "abcdefghi", ""},
+        {R"(printf 'abcdefghi\344\270\255xyz')", 12, "abcdefghi\xE4\xB8\xAD", ""},
+        {R"(printf 'a\360\237\230\200b' >&2)", 4, "", "a"},
+        // Bytes that are no character's start stay: they are what the program wrote.
+        {R"(printf 'abc\377xyz')", 4, "abc\xFF", ""},
+        // Only a stream that was cut loses its end.
+        {R"(printf 'ab\344')", 3, "ab\xE4", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script + " limit " + std::to_string(c.limit));
+        const Finished got = run_argv({"sh", "-c", c.script}, "", c.limit);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+}
+
 // A real failure to start a thread (no memory for its stack) is an answer, not a crash.
 TEST(StartDetached, ReportsThreadsThatCannotStart) {
     pthread_attr_t saved;

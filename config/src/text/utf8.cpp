@@ -106,6 +106,20 @@ std::string encode_all(std::u32string_view chars) {
     return out;
 }
 
+std::size_t utf8_whole_length(std::string_view bytes) noexcept {
+    // A cut-off character starts at most three bytes before the end.
+    const std::size_t first = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t i = bytes.size(); i-- > first;) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead >= 0x80 && lead <= 0xBF) continue;  // a continuation byte
+        std::size_t taken = 0;
+        const bool cut = lead >= 0xC2 && lead <= 0xF4 && sequence_length(bytes, i, taken) == 0 &&
+                         i + taken == bytes.size();
+        return cut ? i : bytes.size();
+    }
+    return bytes.size();
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -29,6 +29,11 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // sequence, or else one byte) replaced by U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// The length of `bytes` up to its last whole character: without the first bytes of a
+// well-formed sequence that the end of `bytes` interrupts. Invalid bytes count as whole
+// (they stand for themselves), so only a character that was cut off is left out.
+std::size_t utf8_whole_length(std::string_view bytes) noexcept;
+
 // Number of characters in `s`: the bytes that are not continuation bytes.
 std::size_t char_count(std::string_view s) noexcept;
 

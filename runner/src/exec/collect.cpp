@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "text/utf8.hpp"
+
 namespace zembo_compiler {
 
 namespace {
@@ -66,6 +68,11 @@ std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
                 }
             }
         }
+    }
+    // The limit may fall inside a character: its first bytes would decode as a U+FFFD
+    // that the program never wrote.
+    for (CollectedStream* stream : {&collected.out, &collected.err}) {
+        if (stream->truncated) stream->bytes.resize(text::utf8_whole_length(stream->bytes));
     }
     return collected;
 }

@@ -9,7 +9,7 @@
 namespace zembo_compiler {
 
 struct CollectedStream {
-    std::string bytes;       // at most the limit
+    std::string bytes;       // at most the limit; when truncated, up to its last whole character
     bool truncated = false;  // more than the limit arrived; the rest was read and dropped
 };
 
@@ -19,7 +19,8 @@ struct Collected {
 };
 
 // Reads both descriptors at the same time, each to its end, so a child never blocks on a
-// full pipe whichever stream it writes. Keeps at most `limit` bytes per stream and calls
+// full pipe whichever stream it writes. Keeps at most `limit` bytes per stream (a stream
+// cut there loses the character that straddles the limit, not just its tail) and calls
 // `on_overflow` once, the first time a stream passes it, then goes on reading (and
 // dropping) so the child is not left blocked. Returns errno when polling or reading fails.
 std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
