@@ -1,5 +1,5 @@
 // Fuzz target: the regex form of a template's `file` (rewrite_regex_file) and
-// the widening of \w, \d and \s (unicode_classes).
+// the rewriting of rules into RE2's syntax (re2_syntax).
 //
 // Input: the text after "regex::" (rule "::" extension ...), a NUL byte, then
 // the code that the rule is searched in. Besides memory and UB faults it
@@ -64,7 +64,7 @@ std::optional<std::vector<std::optional<std::string_view>>> search(const RE2& re
 void check_widening(std::string_view rule, std::string_view code) {
     RE2 plain(rule, options());
     if (!plain.ok()) return;
-    RE2 wide(zembo_code::api::unicode_classes(rule), options());
+    RE2 wide(zembo_code::api::re2_syntax(rule), options());
     // The wider classes make a bigger program: only the size limit may refuse it.
     if (wide.error_code() == RE2::ErrorPatternTooLarge) return;
     FUZZ_CHECK(wide.ok());

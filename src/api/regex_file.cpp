@@ -18,6 +18,54 @@ constexpr std::string_view kSpaceSet =
     "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
     "\\x{205F}\\x{3000}";
 
+// Unicode's long names of the general categories, in loose form (lower case,
+// without blanks, "_" and "-"), and the short names that RE2 knows.
+constexpr std::pair<std::string_view, std::string_view> kCategories[] = {
+    {"letter", "L"},           {"uppercaseletter", "Lu"},     {"lowercaseletter", "Ll"},
+    {"titlecaseletter", "Lt"}, {"modifierletter", "Lm"},      {"otherletter", "Lo"},
+    {"mark", "M"},             {"nonspacingmark", "Mn"},      {"spacingmark", "Mc"},
+    {"enclosingmark", "Me"},   {"number", "N"},               {"decimalnumber", "Nd"},
+    {"letternumber", "Nl"},    {"othernumber", "No"},         {"punctuation", "P"},
+    {"connectorpunctuation", "Pc"}, {"dashpunctuation", "Pd"}, {"openpunctuation", "Ps"},
+    {"closepunctuation", "Pe"}, {"initialpunctuation", "Pi"}, {"finalpunctuation", "Pf"},
+    {"otherpunctuation", "Po"}, {"symbol", "S"},              {"mathsymbol", "Sm"},
+    {"currencysymbol", "Sc"},  {"modifiersymbol", "Sk"},      {"othersymbol", "So"},
+    {"separator", "Z"},        {"spaceseparator", "Zs"},      {"lineseparator", "Zl"},
+    {"paragraphseparator", "Zp"}, {"other", "C"},             {"control", "Cc"},
+    {"format", "Cf"},          {"surrogate", "Cs"},           {"privateuse", "Co"},
+};
+
+std::string loose(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ' || c == '_' || c == '-') continue;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// The name inside \p{...} as RE2 spells it: "Letter" and "General_Category=Letter"
+// become "L", "Script=Greek" becomes "Greek"; anything else is left for RE2 to judge.
+std::string property_name(std::string_view name) {
+    std::string negation;
+    if (name.starts_with('^')) {
+        negation = "^";
+        name.remove_prefix(1);
+    }
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+        std::string key = loose(name.substr(0, eq));
+        std::string_view value = name.substr(eq + 1);
+        if (key == "script" || key == "sc") return negation + std::string(value);
+        if (key != "generalcategory" && key != "gc") return negation + std::string(name);
+        name = value;
+    }
+    std::string wanted = loose(name);
+    for (const auto& [long_name, short_name] : kCategories) {
+        if (wanted == long_name) return negation + std::string(short_name);
+    }
+    return negation + std::string(name);
+}
+
 std::string_view unicode_set(char letter) {
     switch (letter) {
         case 'w': case 'W': return kWordSet;
@@ -29,7 +77,7 @@ std::string_view unicode_set(char letter) {
 
 }  // namespace
 
-std::string unicode_classes(std::string_view rule) {
+std::string re2_syntax(std::string_view rule) {
     std::string out;
     out.reserve(rule.size() * 2);
     bool in_class = false;
@@ -44,6 +92,18 @@ std::string unicode_classes(std::string_view rule) {
                 out.append(rule.substr(i, stop - i));
                 i = stop;
                 continue;
+            }
+            if ((next == 'p' || next == 'P') && i + 2 < rule.size() && rule[i + 2] == '{') {
+                std::size_t close = rule.find('}', i + 3);
+                if (close != std::string_view::npos) {
+                    out += '\\';
+                    out += next;
+                    out += '{';
+                    out += property_name(rule.substr(i + 3, close - i - 3));
+                    out += '}';
+                    i = close + 1;
+                    continue;
+                }
             }
             std::string_view set = unicode_set(next);
             bool negated = next == 'W' || next == 'D' || next == 'S';
@@ -64,6 +124,14 @@ std::string unicode_classes(std::string_view rule) {
                 out.append(rule.substr(i, 2));  // other escapes, and \W \D \S inside a class
             }
             i += 2;
+            continue;
+        }
+        // A named group in the form RE2 doesn't know; (?<= and (?<! stay look-behinds,
+        // which RE2 refuses.
+        if (!in_class && rule.substr(i, 3) == "(?<" && i + 3 < rule.size() && rule[i + 3] != '=' &&
+            rule[i + 3] != '!') {
+            out += "(?P<";
+            i += 3;
             continue;
         }
         if (!in_class && c == '[') {
@@ -113,7 +181,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     RE2::Options options;
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingUTF8);
-    RE2 re(unicode_classes(rule), options);
+    RE2 re(re2_syntax(rule), options);
     if (!re.ok()) {
         return RewriteError{std::string(zembo_compiler::kBadTemplate) + "invalid rule `" + rule +
                             "`: " + re.error()};

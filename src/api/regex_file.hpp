@@ -23,8 +23,12 @@ struct RewriteError {
 std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
                                                               std::string_view code);
 
-// RE2's \w, \d and \s match ASCII only; this widens them to Unicode letters,
-// digits and white space, inside and outside character classes.
-std::string unicode_classes(std::string_view rule);
+// A rule in the Perl style that users write, in RE2's spelling. RE2's \w, \d
+// and \s match ASCII only: they are widened to Unicode letters, digits and
+// white space, inside and outside character classes. Named groups (?<name>...)
+// become (?P<name>...), and Unicode properties by long name (\p{Letter},
+// \p{General_Category=Uppercase_Letter}, \p{Script=Greek}) the short names RE2
+// knows (\p{L}, \p{Lu}, \p{Greek}). Whatever else RE2 refuses stays as it is.
+std::string re2_syntax(std::string_view rule);
 
 }  // namespace zembo_code::api

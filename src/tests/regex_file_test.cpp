@@ -1,5 +1,5 @@
 // The regex form of a template's `file`: the capture lines it puts in
-// `prev_cmd`, its refusals, and the widening of \w, \d and \s to Unicode.
+// `prev_cmd`, its refusals, and the rewriting of rules into RE2's syntax.
 #include <gtest/gtest.h>
 
 #include "api/regex_file.hpp"
@@ -35,9 +35,26 @@ TEST(RegexFile, CaptureLinesAndRefusals) {
         {"dash after \\s", R"(([\d\s-+]+)::txt)", "tel 1-2 +3;", "cap1= 1-2 +3\next=txt\n", true},
         {"dash after \\w", R"(([\w-.]+)::txt)", "a-b.c!", "cap1=a-b.c\next=txt\n", true},
         {"dash after \\d", R"(([\d-]+)::txt)", "x 1-2", "cap1=1-2\next=txt\n", true},
+        // Perl-style spellings that RE2 writes differently.
+        {"named group", R"(class\s+(?<name>\w+)::java)", "public class Main {}",
+         "cap1=Main\next=java\n", true},
+        {"long property name", R"((\p{Letter}+)::txt)", "1 Größe", "cap1=Größe\next=txt\n", true},
+        {"script form", R"((\p{Script=Greek}+)::txt)", "abc αβγ.", "cap1=αβγ\next=txt\n", true},
+        {"category form, negated", R"((\P{General_Category=Decimal_Number}+)::txt)", "12ab3",
+         "cap1=ab\next=txt\n", true},
+        {"loose long name in a class", R"(([\p{uppercase letter}\d]+)::txt)", "abC1d",
+         "cap1=C1\next=txt\n", true},
+        {"negated with ^", R"((\p{^Letter}+)::txt)", "ab12c", "cap1=12\next=txt\n", true},
+        {"short names unchanged", R"((\p{Lu}\p{Greek})::txt)", "aBβ", "cap1=Bβ\next=txt\n", true},
+        {"escaped backslash before p", R"((\\p{Letter})::txt)", "\\p{Letter}",
+         "cap1=\\p{Letter}\next=txt\n", true},
         // Refusals.
         {"no extension", "(x)", "x", bad + "the regex form of `file` has no extension", false},
         {"rule that does not compile", "(::x", "(", bad + "invalid rule `(`", false},
+        {"look-behind", "(?<=a)b::x", "ab", bad + "invalid rule `(?<=a)b`: invalid perl operator: (?<",
+         false},
+        {"unknown property", R"(\p{Script=greek}::x)", "α",
+         bad + "invalid rule `\\p{Script=greek}`: invalid character class range: \\p{greek}", false},
         {"no match", R"((\d+)::x)", "abc", "代码中找不到规则的匹配:(\\d+)", false},
     };
     for (const Case& c : cases) {
