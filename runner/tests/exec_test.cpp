@@ -247,9 +247,10 @@ TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
 // wrote; invalid bytes before the limit still become U+FFFD.
 TEST_F(EngineTest, CutKeepsWholeCharactersAndTheMarkComesAfter) {
     set_exec_settings(ExecSettings{256, 10});
-    Output output = output_of(run_script(R"(printf 'abcdefghi\344\270\255xyz')"));
+    // A generous limit: this is about bytes, not time, and a busy engine is slow to start.
+    Output output = output_of(run_script(R"(printf 'abcdefghi\344\270\255xyz')", "", 20));
     EXPECT_EQ(output.stdout, "abcdefghi\n[输出超过10字节，已截断]\n");
-    output = output_of(run_script(R"(printf 'ab\377\344\270\255cdefgh')"));
+    output = output_of(run_script(R"(printf 'ab\377\344\270\255cdefgh')", "", 20));
     EXPECT_EQ(output.stdout, "ab\xEF\xBF\xBD中cdef\n[输出超过10字节，已截断]\n");
 }
 
