@@ -6,6 +6,7 @@
 
 #include "exec/output.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 #include "text/debug_quote.hpp"
 
 namespace zembo_code::api {
@@ -36,12 +37,11 @@ constexpr std::pair<std::string_view, std::string_view> kCategories[] = {
 };
 
 std::string loose(std::string_view name) {
-    std::string out;
+    std::string kept;
     for (char c : name) {
-        if (c == ' ' || c == '_' || c == '-') continue;
-        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (c != ' ' && c != '_' && c != '-') kept += c;
     }
-    return out;
+    return text::ascii_lower(kept);
 }
 
 // The name inside \p{...} as RE2 spells it: "Letter" and "General_Category=Letter"
