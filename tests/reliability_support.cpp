@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -25,13 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool all_digits(const char* name) {
     if (*name == '\0') return false;
@@ -64,7 +56,7 @@ std::string status_field(const std::string& status, const std::string& field) {
 
 // The 64-digit container id in a process's cgroup path, when it has one.
 std::string container_id_of(const std::string& pid) {
-    std::string cgroups = read_text("/proc/" + pid + "/cgroup");
+    std::string cgroups = read_file("/proc/" + pid + "/cgroup");
     auto at = cgroups.find("/docker/");
     if (at == std::string::npos) {
         // cgroup v2 with the systemd driver names the scope docker-<id>.scope.
@@ -78,7 +70,7 @@ std::string container_id_of(const std::string& pid) {
 }  // namespace
 
 bool process_alive(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
@@ -122,13 +114,13 @@ FdsAndThreads fds_and_threads_back_to(pid_t pid, std::size_t fds_before,
 
 long vm_rss_kib(pid_t pid) {
     std::string value =
-        status_field(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+        status_field(read_file("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
     if (value.empty()) return -1;
     return std::strtol(value.c_str(), nullptr, 10);
 }
 
 std::pair<std::string, std::string> open_files_limits(pid_t pid) {
-    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/limits"));
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.starts_with("Max open files")) continue;
@@ -145,7 +137,7 @@ std::size_t host_process_count() { return numeric_entries("/proc").size(); }
 std::size_t descendant_count(pid_t pid) {
     std::map<long, long> parent_of;
     for (const std::string& entry : numeric_entries("/proc")) {
-        std::istringstream ppid(status_field(read_text("/proc/" + entry + "/status"), "PPid"));
+        std::istringstream ppid(status_field(read_file("/proc/" + entry + "/status"), "PPid"));
         long parent = 0;
         if (ppid >> parent) parent_of[std::stol(entry)] = parent;
     }
@@ -175,18 +167,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         if (std::chrono::steady_clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(step);
     }
-}
-
-std::string shell_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        std::size_t n = 0;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            out.append(buffer.data(), n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 int shell_status(const std::string& command) {
@@ -228,7 +208,7 @@ std::size_t sandbox_processes(const std::set<std::string>& ours) {
 
     std::size_t count = 0;
     for (const std::string& pid : numeric_entries("/proc")) {
-        std::istringstream uids(status_field(read_text("/proc/" + pid + "/status"), "Uid"));
+        std::istringstream uids(status_field(read_file("/proc/" + pid + "/status"), "Uid"));
         long uid = -1;
         uids >> uid;
         if (uid != 1000) continue;
@@ -238,78 +218,6 @@ std::size_t sandbox_processes(const std::set<std::string>& ours) {
         if (known == name_of_id.end() || ours.count(known->second)) ++count;
     }
     return count;
-}
-
-DockerRecorder::DockerRecorder() {
-    std::string real = shell_output("command -v docker");
-    while (!real.empty() && (real.back() == '\n' || real.back() == ' ')) real.pop_back();
-    if (real.empty()) throw std::runtime_error("no docker client on PATH");
-    fs::path script = dir_.path() / "docker";
-    // One write per line with O_APPEND: lines of concurrent calls don't mix.
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_.path() / "calls").string() +
-                           "'\nexec '" + real + "' \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
-
-std::string DockerRecorder::path_env() const {
-    const char* path = std::getenv("PATH");
-    return dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-}
-
-std::vector<std::string> DockerRecorder::lines() const {
-    std::vector<std::string> all;
-    std::istringstream text(read_text((dir_.path() / "calls").string()));
-    std::string line;
-    while (std::getline(text, line)) all.push_back(line);
-    return all;
-}
-
-std::vector<std::string> DockerRecorder::started() const {
-    std::vector<std::string> names;
-    for (const std::string& line : lines()) {
-        if (!line.starts_with("run --name=")) continue;
-        auto start = std::string("run --name=").size();
-        names.push_back(line.substr(start, line.find(' ', start) - start));
-    }
-    return names;
-}
-
-std::vector<std::string> DockerRecorder::removed() const {
-    std::vector<std::string> names;
-    for (const std::string& line : lines()) {
-        if (line.starts_with("rm -f ")) names.push_back(line.substr(6));
-    }
-    return names;
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string run_body(const std::string& lang, const std::string& code,
-                     const std::optional<std::string>& input) {
-    std::string body = "{\"lang\":" + json_string(lang) + ",\"code\":" + json_string(code);
-    if (input) body += ",\"input\":" + json_string(*input);
-    return body + "}";
 }
 
 std::string success_envelope(const std::string& stdout_text, const std::string& stderr_text) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "service_process.hpp"
+#include "support/docker_recorder.hpp"
+#include "support/request_body.hpp"
+#include "support/shell.hpp"
 
 namespace zembo_test {
 
@@ -75,9 +78,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // --- the engine and the sandbox on the host --------------------------------
 
-// The output of a shell command line run by the test itself.
-std::string shell_output(const std::string& command);
-
 // The exit status of a shell command line (-1 when it didn't exit). Unlike
 // std::system, it leaves SIGCHLD unblocked, so the child's end can't break
 // a receive with a time-out going on in another thread with EINTR.
@@ -95,29 +95,8 @@ bool containers_gone(const std::vector<std::string>& names, std::chrono::seconds
 // other users of the shared engine don't count.
 std::size_t sandbox_processes(const std::set<std::string>& ours);
 
-// A `docker` wrapper that records every command line the service runs (one
-// line each: the arguments joined by blanks) and then runs the real client.
-// Put its directory first on the service's PATH.
-class DockerRecorder {
-public:
-    DockerRecorder();
-    std::string path_env() const;
-
-    // The containers started with `run --name=…`, in order of start.
-    std::vector<std::string> started() const;
-    // The containers given to `rm -f` (the timers, and removals past the output limit).
-    std::vector<std::string> removed() const;
-
-private:
-    std::vector<std::string> lines() const;
-    TempDir dir_;
-};
-
 // --- requests ---------------------------------------------------------------
 
-std::string json_string(const std::string& text);
-std::string run_body(const std::string& lang, const std::string& code,
-                     const std::optional<std::string>& input = std::nullopt);
 std::string success_envelope(const std::string& stdout_text, const std::string& stderr_text = "");
 inline const std::string kTimedOutEnvelope = R"({"code":1,"msg":"运行超时","data":null})";
 

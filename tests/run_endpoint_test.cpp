@@ -10,30 +10,10 @@
 #include <thread>
 
 #include "service_process.hpp"
+#include "support/request_body.hpp"
 
 namespace zembo_test {
 namespace {
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string request(const std::string& lang, const std::string& code,
-                    const std::optional<std::string>& input = std::nullopt) {
-    std::string body = "{\"lang\":" + json_string(lang) + ",\"code\":" + json_string(code);
-    if (input) body += ",\"input\":" + json_string(*input);
-    return body + "}";
-}
 
 std::string bash_template(const std::string& file, const std::string& cmd, int timeout = 10,
                           const std::string& extra = "") {
@@ -97,7 +77,7 @@ TEST_F(RunEndpoint, IntakeRejections) {
         std::string status_line;
         std::string body;
     };
-    const std::string valid = request("sh", "echo hi");
+    const std::string valid = run_body("sh", "echo hi");
     const auto with_type = [&](const std::string& type, const std::string& body) {
         return "POST /api/run HTTP/1.1\r\nhost: x\r\n" + type +
                "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -151,30 +131,30 @@ TEST_F(RunEndpoint, OutcomesBeforeAnyRun) {
     std::string code_3bytes;
     for (int i = 0; i < 409600 / 3; ++i) code_3bytes += three;  // 409599 bytes
     const std::vector<Case> cases = {
-        {"code of exactly 409600 bytes", request("cobol", std::string(409600, 'a')), passed},
-        {"code of 409601 bytes", request("cobol", std::string(409601, 'a')), code_limit},
-        {"code of 409599 bytes in 3-byte characters", request("cobol", code_3bytes), passed},
-        {"code of 409602 bytes in 3-byte characters", request("cobol", code_3bytes + three), code_limit},
-        {"input of exactly 20480 bytes", request("cobol", "", std::string(20480, 'i')), passed},
-        {"input of 20481 bytes", request("cobol", "", std::string(20481, 'i')), input_limit},
+        {"code of exactly 409600 bytes", run_body("cobol", std::string(409600, 'a')), passed},
+        {"code of 409601 bytes", run_body("cobol", std::string(409601, 'a')), code_limit},
+        {"code of 409599 bytes in 3-byte characters", run_body("cobol", code_3bytes), passed},
+        {"code of 409602 bytes in 3-byte characters", run_body("cobol", code_3bytes + three), code_limit},
+        {"input of exactly 20480 bytes", run_body("cobol", "", std::string(20480, 'i')), passed},
+        {"input of 20481 bytes", run_body("cobol", "", std::string(20481, 'i')), input_limit},
         {"both too long: the code is named",
-         request("cobol", std::string(409601, 'a'), std::string(20481, 'i')), code_limit},
-        {"unknown language", request("cobol", "x"), passed},
-        {"lang with a slash", request("../lang/sh", "x"),
+         run_body("cobol", std::string(409601, 'a'), std::string(20481, 'i')), code_limit},
+        {"unknown language", run_body("cobol", "x"), passed},
+        {"lang with a slash", run_body("../lang/sh", "x"),
          "{\"code\":2,\"msg\":\"暂时不支持该语言:../lang/sh\",\"data\":null}"},
         {"lang with a NUL", "{\"lang\":\"sh\\u0000\",\"code\":\"x\"}",
          "{\"code\":2,\"msg\":\"暂时不支持该语言:sh\\u0000\",\"data\":null}"},
-        {"template without cmd", request("nocmd", "x"),
+        {"template without cmd", run_body("nocmd", "x"),
          "{\"code\":1,\"msg\":\"运行模板不正确：missing field `cmd` at line 1 column 73\",\"data\":null}"},
-        {"template that is a directory", request("dir", "x"),
+        {"template that is a directory", run_body("dir", "x"),
          "{\"code\":1,\"msg\":\"运行模板不正确：cannot read the template file: Is a directory (os error "
          "21)\",\"data\":null}"},
-        {"template that is not UTF-8", request("latin1", "x"),
+        {"template that is not UTF-8", run_body("latin1", "x"),
          "{\"code\":1,\"msg\":\"运行模板不正确：the template file is not valid UTF-8 text\",\"data\":null}"},
-        {"regex form without an extension", request("noext", "a"),
+        {"regex form without an extension", run_body("noext", "a"),
          "{\"code\":1,\"msg\":\"运行模板不正确：the regex form of `file` has no extension, expected "
          "regex::RULE::EXTENSION\",\"data\":null}"},
-        {"rule with no match", request("groups", "zzz"),
+        {"rule with no match", run_body("groups", "zzz"),
          "{\"code\":1,\"msg\":\"代码中找不到规则的匹配:(a)(x)?(c)\",\"data\":null}"},
     };
     for (const auto& c : cases) {
@@ -184,7 +164,7 @@ TEST_F(RunEndpoint, OutcomesBeforeAnyRun) {
         EXPECT_EQ(response.body, c.envelope);
         EXPECT_FALSE(response.header("content-type").has_value());
     }
-    HttpResponse bad_rule = post(request("badrule", "a"));
+    HttpResponse bad_rule = post(run_body("badrule", "a"));
     EXPECT_TRUE(bad_rule.body.starts_with("{\"code\":1,\"msg\":\"运行模板不正确：invalid rule `(a`: "))
         << bad_rule.body;
 }
@@ -197,24 +177,24 @@ TEST_F(RunEndpoint, RunsAndTheirEnvelopes) {
     };
     const std::string echo_input = "read -r x; echo \"[$x]\"";
     const std::vector<Case> cases = {
-        {"worked example", request("sh", "read a b\necho $((a + b))", "2 3"),
+        {"worked example", run_body("sh", "read a b\necho $((a + b))", "2 3"),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"5\n"}})"},
-        {"absent input", request("sh", echo_input),
+        {"absent input", run_body("sh", echo_input),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"[]\n"}})"},
         {"null input", "{\"lang\":\"sh\",\"code\":" + json_string(echo_input) + ",\"input\":null}",
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"[]\n"}})"},
-        {"empty output", request("sh", "true"),
+        {"empty output", run_body("sh", "true"),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":""}})"},
-        {"stderr and escapes", request("sh", "printf 'a\\tb\\x1b/\\n' >&2; printf '\"\\\\'"),
+        {"stderr and escapes", run_body("sh", "printf 'a\\tb\\x1b/\\n' >&2; printf '\"\\\\'"),
          "{\"code\":0,\"msg\":\"success\",\"data\":{\"stderr\":\"a\\tb\\u001b/\\n\",\"stdout\":\"\\\"\\\\\"}}"},
-        {"empty lang uses ./lang/.json", request("", "x"),
+        {"empty lang uses ./lang/.json", run_body("", "x"),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"empty-lang\n"}})"},
         {"regex form: skipped group, fourth piece ignored, own prev_cmd replaced",
-         request("groups", "xxacx"),
+         run_body("groups", "xxacx"),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"1=a 2=unset 3=c ext=txt file=a.txt\n"}})"},
-        {"regex form without groups", request("nogroups", "ac"),
+        {"regex form without groups", run_body("nogroups", "ac"),
          R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"1=unset 2=unset 3=unset ext=txt file=.txt\n"}})"},
-        {"time limit", request("slow", "sleep 30"), R"({"code":1,"msg":"运行超时","data":null})"},
+        {"time limit", run_body("slow", "sleep 30"), R"({"code":1,"msg":"运行超时","data":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,19 +216,19 @@ TEST_F(RunEndpoint, JavaClassNamedAfterItsPublicClass) {
         "        System.out.println(Helper.twice(in.nextInt()));\n"
         "    }\n"
         "}\n";
-    HttpResponse response = post(request("java", code, "21"));
+    HttpResponse response = post(run_body("java", code, "21"));
     EXPECT_EQ(response.body, R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"42\n"}})");
 }
 
 TEST_F(RunEndpoint, ExpectContinueIsAnsweredBeforeTheBody) {
     std::string raw = exchange_until_close(
-        port_, post_run(request("cobol", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
+        port_, post_run(run_body("cobol", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << raw;
     EXPECT_TRUE(raw.ends_with("{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}")) << raw;
 }
 
 TEST_F(RunEndpoint, CrossOriginHeadersOnTheEnvelope) {
-    HttpResponse response = post(request("cobol", "x"), "origin: http://page.test\r\n");
+    HttpResponse response = post(run_body("cobol", "x"), "origin: http://page.test\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(response.semantic_headers(),
               (std::vector<std::pair<std::string, std::string>>{
@@ -260,8 +240,8 @@ TEST_F(RunEndpoint, CrossOriginHeadersOnTheEnvelope) {
 
 TEST_F(RunEndpoint, DebugRecordsShowWhatReachesTheRunner) {
     std::string before = service_->out();
-    post(request("plain", "echo plain"));
-    post(request("groups", "ac"));
+    post(run_body("plain", "echo plain"));
+    post(run_body("groups", "ac"));
     std::string log = service_->out().substr(before.size());
     EXPECT_NE(log.find("DEBUG zembo_code::api - lang:plain\n"), std::string::npos) << log;
     // The plain template's text goes on byte for byte, extra members included.
@@ -289,7 +269,7 @@ TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
     std::vector<std::future<HttpResponse>> pending;
     for (int i = 0; i < runs; ++i) {
         pending.push_back(std::async(std::launch::async, [] {
-            return post(request("sh", "sleep 3; echo slept"));
+            return post(run_body("sh", "sleep 3; echo slept"));
         }));
     }
     usleep(500000);  // let the runs take their slots
@@ -307,7 +287,7 @@ TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
 
 TEST_F(RunEndpoint, ARunGoesOnWhenItsClientLeaves) {
     std::string marker = "left-" + std::to_string(getpid());
-    send_and_hang_up(port_, post_run(request("sh", "sleep 1; echo " + marker)));
+    send_and_hang_up(port_, post_run(run_body("sh", "sleep 1; echo " + marker)));
     for (int i = 0; i < 100 && service_->out().find("stdout: \"" + marker) == std::string::npos; ++i) {
         usleep(100000);
     }

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,38 +22,6 @@ extern char** environ;
 
 namespace zembo_test {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::random_device random;
-    fs::path base = fs::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = base / ("zembo-test-" + std::to_string(random()));
-        if (fs::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-static std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -177,8 +143,8 @@ Exit ServiceProcess::wait_exit() {
     return exit;
 }
 
-std::string ServiceProcess::out() const { return read_whole(out_path_); }
-std::string ServiceProcess::err() const { return read_whole(err_path_); }
+std::string ServiceProcess::out() const { return read_file(out_path_); }
+std::string ServiceProcess::err() const { return read_file(err_path_); }
 
 std::vector<std::pair<std::string, std::string>> HttpResponse::semantic_headers() const {
     std::vector<std::pair<std::string, std::string>> kept;

@@ -11,23 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace zembo_test {
-
-// A fresh temporary directory, removed with its content at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Writes `text` to `path`, creating parent directories.
-void write_file(const std::filesystem::path& path, const std::string& text);
 
 // A port that was free a moment ago.
 int free_port();

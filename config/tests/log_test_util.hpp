@@ -15,31 +15,15 @@
 
 #include "log/log.hpp"
 #include "log/registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zlog::test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("zlog-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using zembo_test::read_file;
+using zembo_test::TempDir;
+using zembo_test::write_file;
 
 // Collects the error-report lines ("zembo-log: ...") while it lives.
 class ErrorCapture {
@@ -65,18 +49,6 @@ private:
     std::vector<std::string> lines_;
     ErrorSink previous_;
 };
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

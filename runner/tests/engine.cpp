@@ -1,16 +1,13 @@
 #include "engine.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/shell.hpp"
 
 namespace zembo_compiler::testing {
 
@@ -23,23 +20,10 @@ void require_engine() {
         << "image " << kImage << " is missing";
 }
 
-std::string shell_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        std::size_t n = 0;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-            out.append(buffer.data(), n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 bool container_gone(const std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string listed =
-            shell_output("docker ps -a -q --filter name=^/" + name + "$ 2>&1");
+            zembo_test::shell_output("docker ps -a -q --filter name=^/" + name + "$ 2>&1");
         if (listed.empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -79,41 +63,16 @@ const std::size_t idle_threads = [] {
 
 void wait_for_runs_to_end() { wait_for_threads_at_most(idle_threads); }
 
-RecordingDocker::RecordingDocker() {
-    const std::string real = shell_output("command -v docker | tr -d '\\n'");
-    char pattern[] = "/tmp/zembo-docker-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    {
-        std::ofstream script(dir_ + "/docker");
-        script << "#!/bin/sh\n"
-               << "f=$(mktemp " << dir_ << "/call.XXXXXX)\n"
-               << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$f\"; done\n"
-               << "exec " << real << " \"$@\"\n";
-    }
-    std::filesystem::permissions(dir_ + "/docker", std::filesystem::perms::owner_all);
-    saved_path_ = std::getenv("PATH");
+ScopedPath::ScopedPath(const std::string& value) {
+    const char* saved = std::getenv("PATH");
+    saved_ = saved ? saved : "";
     wait_for_runs_to_end();
-    ::setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
+    ::setenv("PATH", value.c_str(), 1);
 }
 
-RecordingDocker::~RecordingDocker() {
+ScopedPath::~ScopedPath() {
     wait_for_runs_to_end();
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    // Timers of the test's runs may still call the wrapper; it removes nothing of theirs.
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-std::vector<std::vector<std::string>> RecordingDocker::calls() const {
-    std::vector<std::vector<std::string>> calls;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-        if (entry.path().filename().string().rfind("call.", 0) != 0) continue;
-        std::ifstream in(entry.path());
-        std::vector<std::string> args;
-        for (std::string line; std::getline(in, line);) args.push_back(line);
-        calls.push_back(std::move(args));
-    }
-    return calls;
+    ::setenv("PATH", saved_.c_str(), 1);
 }
 
 }  // namespace zembo_compiler::testing

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "support/docker_recorder.hpp"
 
 namespace zembo_compiler::testing {
 
@@ -12,9 +13,6 @@ inline constexpr const char* kImage = "zembo/bash";
 // Fails the calling test (fatally) when `docker info` does not succeed: engine tests must
 // not pass, or quietly skip, without an engine.
 void require_engine();
-
-// Output of a shell command line run by the test itself (not through the runner).
-std::string shell_output(const std::string& command);
 
 // True once `docker ps -a` no longer lists a container named exactly `name`; waits a
 // while for a removal that is still in progress.
@@ -31,22 +29,26 @@ std::size_t wait_for_threads_at_most(std::size_t threads);
 // changing the environment.
 void wait_for_runs_to_end();
 
-// A directory holding a `docker` wrapper that records each argument vector (one file per
-// call, one argument per line) and then runs the real client; put first on PATH while the
-// object lives.
-class RecordingDocker {
+// PATH is `value` while the object lives. The threads of earlier runs end first, both
+// when it is set and when it is restored (wait_for_runs_to_end).
+class ScopedPath {
 public:
-    RecordingDocker();
-    ~RecordingDocker();
-    RecordingDocker(const RecordingDocker&) = delete;
-    RecordingDocker& operator=(const RecordingDocker&) = delete;
-
-    // Every recorded call, in no particular order.
-    std::vector<std::vector<std::string>> calls() const;
+    explicit ScopedPath(const std::string& value);
+    ~ScopedPath();
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
 
 private:
-    std::string dir_;
-    std::string saved_path_;
+    std::string saved_;
+};
+
+// A recorder of the runner's `docker` calls, first on this process's PATH while it lives.
+class RecordingDocker : public zembo_test::DockerRecorder {
+public:
+    RecordingDocker() : on_path_(path_env()) {}
+
+private:
+    ScopedPath on_path_;
 };
 
 }  // namespace zembo_compiler::testing

@@ -315,11 +315,9 @@ TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
 class NoDockerOnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zembo-empty-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         saved_path_ = std::getenv("PATH");
         testing::wait_for_runs_to_end();
-        ::setenv("PATH", dir_.c_str(), 1);
+        ::setenv("PATH", dir_.path().c_str(), 1);
         std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
         threads_ = count_proc_entries("task");
     }
@@ -328,10 +326,9 @@ protected:
         // the environment: setenv must not change it under that thread.
         testing::wait_for_threads_at_most(threads_);
         ::setenv("PATH", saved_path_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
         fail_thread_starts_for_testing("");
     }
-    std::string dir_;
+    zembo_test::TempDir dir_;  // an empty directory: no `docker` in it
     std::string saved_path_;
     std::size_t threads_ = 0;
 };
