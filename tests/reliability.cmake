@@ -4,31 +4,25 @@ add_library(zembo_reliability_support STATIC reliability_support.cpp)
 target_link_libraries(zembo_reliability_support PUBLIC zembo_service_process)
 
 # Hostile HTTP: nothing counted host-wide, so it runs beside the rest.
-zembo_test(hostile_http_test SOURCES hostile_http_test.cpp
+zembo_service_test(hostile_http_test SOURCES hostile_http_test.cpp
     LIBS zembo_reliability_support zembo_service_process TIMEOUT 180)
-add_dependencies(hostile_http_test zembo_code)
 
 # Hostile code counts the host's processes; it runs alone.
-zembo_test(hostile_code_test SOURCES hostile_code_test.cpp
+zembo_service_test(hostile_code_test SOURCES hostile_code_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
-add_dependencies(hostile_code_test zembo_code)
 
 # No `docker` program: touches no engine, runs with the rest.
-zembo_test(no_docker_test SOURCES no_docker_test.cpp
+zembo_service_test(no_docker_test SOURCES no_docker_test.cpp
     LIBS zembo_reliability_support zembo_service_process)
-add_dependencies(no_docker_test zembo_code)
 
 # Stopping the engine disturbs every other engine test: alone.
-zembo_test(engine_fault_test SOURCES engine_fault_test.cpp
+zembo_service_test(engine_fault_test SOURCES engine_fault_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
-add_dependencies(engine_fault_test zembo_code)
 
 # Load: 60 s of 64 clients, then the drain and the last time limits.
-zembo_test(load_test SOURCES load_test.cpp
+zembo_service_test(load_test SOURCES load_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
-add_dependencies(load_test zembo_code)
 
 # Warm starts and the line of runs: a few services at a time.
-zembo_test(warm_start_test SOURCES warm_start_test.cpp
+zembo_service_test(warm_start_test SOURCES warm_start_test.cpp
     LIBS zembo_reliability_support zembo_service_process TIMEOUT 300)
-add_dependencies(warm_start_test zembo_code)
