@@ -1,17 +1,19 @@
 # The two set-up commands: `make run` serves on 127.0.0.1:8000 from the
 # repository root; `make test` builds and runs the whole suite with ctest.
+# Our own builds treat warnings as errors (ZEMBO_WERROR); a plain CMake
+# configure, as a packager runs it, keeps them warnings.
 BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run test check-sanitizers fuzz bench playground clean
+.PHONY: setup build run test release check-sanitizers fuzz bench playground clean
 
 setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DZEMBO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
 run: build
@@ -23,6 +25,11 @@ test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 -LE serial
 	cd $(BUILD) && if ctest -N -L serial | grep -q 'Total Tests: [1-9]'; then \
 	    ctest $(CTEST_FLAGS) -L serial; fi
+
+# Everything, tests included, as a Release build (-O3) in its own folder.
+release: setup
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMBO_WERROR=ON
+	cmake --build build-release
 
 check-sanitizers: setup
 	bash scripts/check_sanitizers.sh

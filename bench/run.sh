@@ -11,7 +11,7 @@ ensure_packages wrk nginx
 
 # 2. The Google Benchmark program, in a Release build of its own.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMBO_BENCH=ON \
-    -DBUILD_TESTING=OFF >/dev/null
+    -DBUILD_TESTING=OFF -DZEMBO_WERROR=ON >/dev/null
 cmake --build build-bench --target intake_bench
 
 # 3. The benchmarks (Debian's Python, standard library only).

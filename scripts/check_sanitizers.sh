@@ -107,7 +107,11 @@ asan_phase() {
     note "asan: built in $(elapsed_since "$start") s; running the whole suite"
     local tests_start
     tests_start="$(date +%s)"
+    # Tests labelled `nosan` (the language matrix, runtime variants, packaging)
+    # check the system around the service, not its memory or threads.
+    SKIP_LABELS="nosan"
     run_ctest build-asan || failed+=("asan: tests")
+    SKIP_LABELS=""
     check_reports asan
     note "asan: tests ran in $(elapsed_since "$tests_start") s; phase $(elapsed_since "$start") s"
     unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
@@ -131,8 +135,9 @@ tsan_phase() {
     note "tsan: built in $(elapsed_since "$start") s; running the tests"
     local tests_start
     tests_start="$(date +%s)"
-    # The playground's browser test checks a page, not the server's threads.
-    SKIP_LABELS="browser"
+    # The playground's browser test checks a page, not the server's threads;
+    # `nosan` tests are left out as under ASan.
+    SKIP_LABELS="browser|nosan"
     run_ctest build-tsan/runner || failed+=("tsan: runner tests")
     run_ctest build-tsan/tests || failed+=("tsan: service tests")
     run_ctest build-tsan/config/tests -L log || failed+=("tsan: logging tests")

@@ -127,14 +127,17 @@ TEST(ReadRunTpl, KeepsAbsentAndEmptyPrevCmdApart) {
 }
 
 TEST(WriteRunTpl, EscapesOnlyWhatJsonNeedsAndReadsBack) {
-    RunTpl tpl;
-    tpl.image = "a/b:1";
-    tpl.file = "\"q\"\\";
-    tpl.prev_cmd = "\b\t\n\f\r\x01\x1f\x7f/中";
-    tpl.cmd = std::string("nul\0end", 7);
-    tpl.timeout = -7;
-    tpl.memory = "";
-    tpl.cpuset = "0";
+    // One initializer, not member assignments: g++ 12 at -O3 takes the assignment of a
+    // literal to a member string for an overlapping copy (-Wrestrict, a false positive).
+    RunTpl tpl{
+        .image = "a/b:1",
+        .file = "\"q\"\\",
+        .prev_cmd = "\b\t\n\f\r\x01\x1f\x7f/中",
+        .cmd = std::string("nul\0end", 7),
+        .timeout = -7,
+        .memory = "",
+        .cpuset = "0",
+    };
     const std::string json = write_run_tpl(tpl);
     EXPECT_EQ(
         json,
