@@ -14,6 +14,7 @@
 #include "engine.hpp"
 #include "exec/exec.hpp"
 #include "exec/settings.hpp"
+#include "support/shell.hpp"
 
 namespace zembo_compiler {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::container_gone;
 using testing::kImage;
-using testing::shell_output;
+using zembo_test::shell_output;
 
 // Prints on both streams and echoes a line of its input: all that a run carries back.
 constexpr const char* kScript = "echo out; echo err >&2; read line; echo \"got:$line\"";
