@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "exec/container_command.hpp"
 #include "exec/detached.hpp"
 #include "exec/process.hpp"
 #include "exec/settings.hpp"
@@ -130,31 +132,54 @@ TEST_F(EngineTest, BadTemplateStartsNothing) {
 }
 
 TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
-    set_exec_settings(ExecSettings{64, 1048576});
+    ExecSettings settings;
+    settings.pids_limit = 64;
+    settings.tmpfs_size = 8388608;
+    settings.open_files = 100;
+    set_exec_settings(settings);
     RecordingDocker docker;
     const RunResult result = run_script(
         "cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max\n"
-        "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status",
+        "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status\n"
+        "ulimit -n; ulimit -Hn\n"
+        // Swap allowed beyond memory: memory.swap.max (v2), or memsw minus memory (v1).
+        "cat /sys/fs/cgroup/memory.swap.max 2>/dev/null || "
+        "echo $(( $(cat /sys/fs/cgroup/memory/memory.memsw.limit_in_bytes) - "
+        "$(cat /sys/fs/cgroup/memory/memory.limit_in_bytes) ))\n"
+        "df -B1 --output=target,size /box /tmp /dev/shm | tail -n +2\n"
+        "touch /box/x /tmp/x /dev/shm/x && echo writable\n"
+        "touch /etc/x /x 2>&1",
         "", 3, "64m");
     const Output output = output_of(result);
-    EXPECT_EQ(output.stdout, "64\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n");
+    EXPECT_EQ(output.stdout,
+              "64\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n100\n100\n0\n"
+              "/box      8388608\n/tmp      8388608\n/dev/shm  8388608\nwritable\n"
+              "touch: cannot touch '/etc/x': Read-only file system\n"
+              "touch: cannot touch '/x': Read-only file system\n");
     EXPECT_EQ(output.stderr, "");
 
     const std::string name = run_container_name(docker);
-    const std::vector<std::string> expected{"run",
-                                            "--name=" + name,
-                                            "--rm",
-                                            "--network=none",
-                                            "--memory=64m",
-                                            "--cpus=1",
-                                            "--memory-swap=-1",
-                                            "--cpuset-cpus=0",
-                                            "--pids-limit=64",
-                                            "--cap-drop=ALL",
-                                            "--security-opt=no-new-privileges",
-                                            "-i",
-                                            kImage,
-                                            "/bin/bash"};
+    const std::vector<std::string> expected{
+        "run",
+        "--name=" + name,
+        "--rm",
+        "--network=none",
+        "--dns=0.0.0.0",
+        "--memory=64m",
+        "--cpus=1",
+        "--memory-swap=64m",
+        "--cpuset-cpus=0",
+        "--pids-limit=64",
+        "--cap-drop=ALL",
+        "--security-opt=no-new-privileges",
+        "--read-only",
+        "--tmpfs=/box:rw,exec,nosuid,nodev,size=8388608,uid=1000,gid=1000,mode=0755",
+        "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=8388608,uid=1000,gid=1000,mode=1777",
+        "--shm-size=8388608",
+        "--ulimit=nofile=100:100",
+        "-i",
+        kImage,
+        "/bin/bash"};
     // Timers of earlier runs in this process may have called the wrapper too ("rm").
     std::vector<std::vector<std::string>> runs;
     for (auto& call : docker.calls()) {
@@ -382,6 +407,22 @@ TEST_F(NoDockerOnPath, TimerThatCannotStartIsAnAnswer) {
 TEST(ExecLimits, NegativeTimeLimitIsRefused) {
     EXPECT_EQ(error_of(exec(kImage, "echo hi", "", -1, "64m", "0")),
               "Invalid time limit: -1 seconds");
+}
+
+// The runtime is named only when the settings give one: otherwise the engine's default.
+TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
+    ContainerShape shape{.image = "img", .memory = "64m", .cpuset = "0", .pids_limit = 1};
+    const auto without = docker_run_command(shape, "n");
+    EXPECT_EQ(std::count_if(without.begin(), without.end(),
+                            [](const std::string& arg) { return arg.starts_with("--runtime"); }),
+              0);
+    shape.runtime = "runsc";
+    auto with = docker_run_command(shape, "n");
+    ASSERT_GE(with.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(with.end() - 4, with.end()),
+              (std::vector<std::string>{"--runtime=runsc", "-i", "img", "/bin/bash"}));
+    with.erase(with.end() - 4);
+    EXPECT_EQ(with, without);
 }
 
 }  // namespace

@@ -16,12 +16,18 @@ struct ContainerShape {
     std::string memory;
     std::string cpuset;
     std::uint32_t pids_limit = 0;
+    std::uint64_t tmpfs_size = 0;  // bytes of each writable folder: /box, /tmp, /dev/shm
+    std::uint32_t open_files = 0;  // the nofile limit, soft and hard
+    std::string runtime{};         // empty: the engine's default runtime
 
     bool operator==(const ContainerShape&) const = default;
 };
 
 // The argument vector, "docker" first, that starts a container of `shape` named `name`
 // running /bin/bash on its standard input, with its output on two separate streams.
+// The image's root file system is read-only; the program writes only into memory-backed
+// folders of the shape's size, /box (the working directory and home) and /tmp owned by the
+// images' user (uid 1000) and executable, and /dev/shm. No swap beyond the memory limit.
 // Values go to the engine unchanged, each one argument: nothing is split or expanded.
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name);
 

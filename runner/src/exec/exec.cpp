@@ -75,8 +75,13 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return ErrorText{fmt::format("Invalid time limit: {} seconds", timeout)};
     }
     const ExecSettings settings = exec_settings();
-    const ContainerShape shape{std::string(image), std::string(memory), std::string(cpuset),
-                               settings.pids_limit};
+    const ContainerShape shape{.image = std::string(image),
+                               .memory = std::string(memory),
+                               .cpuset = std::string(cpuset),
+                               .pids_limit = settings.pids_limit,
+                               .tmpfs_size = settings.tmpfs_size,
+                               .open_files = settings.open_files,
+                               .runtime = settings.runtime};
     // A container of the same shape that was started ahead and waits on its input, if
     // there is one: the run then skips creating it.
     std::optional<WarmContainer> warm = take_warm_container(shape);

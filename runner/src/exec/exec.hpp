@@ -10,8 +10,9 @@ namespace zembo_compiler {
 
 // Runs `script` followed by a newline and `input` through /bin/bash in a fresh container
 // of `image` (named by a new UUID, removed when it ends) with networking off, the memory
-// limit `memory`, one CPU's worth of time on `cpuset`, the pids limit of the settings and
-// no capabilities. A detached timer removes the container after `timeout` seconds; the run
+// limit `memory` (and no swap), one CPU's worth of time on `cpuset`, no capabilities, a
+// read-only root and the pids, open-files and writable-folder limits and the runtime of
+// the settings. A detached timer removes the container after `timeout` seconds; the run
 // then answers "运行超时" and drops what was printed. Output past the settings' limit is
 // cut, the container removed at once and the cut marked in the text.
 //

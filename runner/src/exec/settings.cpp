@@ -1,6 +1,13 @@
 #include "exec/settings.hpp"
 
-#include <atomic>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "exec/env_number.hpp"
 
@@ -9,8 +16,24 @@ namespace zembo_compiler {
 namespace {
 
 // Runs read the settings while start-up or a test may install new ones.
-std::atomic<std::uint32_t> g_pids_limit{ExecSettings{}.pids_limit};
-std::atomic<std::size_t> g_output_limit{ExecSettings{}.output_limit};
+std::mutex g_mutex;
+ExecSettings g_settings;
+
+// The runtime's name, or nullopt when unset or empty (the engine's default runtime).
+std::optional<std::string> runtime_from_env(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') {
+        return std::nullopt;
+    }
+    const std::string_view text(raw);
+    // The names the engine's configuration gives its runtimes; anything else is a slip.
+    if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789._-") != std::string_view::npos) {
+        throw std::runtime_error(
+            fmt::format("{}: expected the name of a container runtime, got `{}`", name, text));
+    }
+    return std::string(text);
+}
 
 }  // namespace
 
@@ -22,14 +45,26 @@ ExecSettings exec_settings_from_env() {
     if (auto bytes = whole_number_from_env<std::size_t>("RUN_OUTPUT_LIMIT", "bytes")) {
         settings.output_limit = *bytes;
     }
+    if (auto bytes = whole_number_from_env<std::uint64_t>("RUN_TMPFS_SIZE", "bytes")) {
+        settings.tmpfs_size = *bytes;
+    }
+    if (auto files = whole_number_from_env<std::uint32_t>("RUN_OPEN_FILES", "files")) {
+        settings.open_files = *files;
+    }
+    if (auto runtime = runtime_from_env("RUN_RUNTIME")) {
+        settings.runtime = std::move(*runtime);
+    }
     return settings;
 }
 
 void set_exec_settings(const ExecSettings& settings) {
-    g_pids_limit.store(settings.pids_limit);
-    g_output_limit.store(settings.output_limit);
+    std::lock_guard lock(g_mutex);
+    g_settings = settings;
 }
 
-ExecSettings exec_settings() { return ExecSettings{g_pids_limit.load(), g_output_limit.load()}; }
+ExecSettings exec_settings() {
+    std::lock_guard lock(g_mutex);
+    return g_settings;
+}
 
 }  // namespace zembo_compiler

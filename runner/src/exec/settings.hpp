@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zembo_compiler {
 
@@ -11,10 +12,19 @@ struct ExecSettings {
     std::uint32_t pids_limit = 256;
     // Most bytes kept of each output stream; past it the run is cut short.
     std::size_t output_limit = 1048576;
+    // Most bytes each writable folder of a run (/box, /tmp, /dev/shm) may hold. They live
+    // in memory, so what a run writes there counts against its memory limit.
+    std::uint64_t tmpfs_size = 67108864;
+    // Most files a process of a run may hold open (soft and hard --ulimit nofile).
+    std::uint32_t open_files = 1024;
+    // The engine's container runtime for every run (--runtime); empty: the engine's default.
+    std::string runtime{};
 };
 
-// Reads RUN_PIDS_LIMIT and RUN_OUTPUT_LIMIT (positive whole numbers; unset means the
-// default). Throws std::runtime_error naming the variable and the bad value.
+// Reads RUN_PIDS_LIMIT, RUN_OUTPUT_LIMIT, RUN_TMPFS_SIZE and RUN_OPEN_FILES (positive whole
+// numbers) and RUN_RUNTIME (a runtime name: letters, digits, '.', '_', '-'); unset, or an
+// empty RUN_RUNTIME, means the default. Throws std::runtime_error naming the variable and
+// the bad value.
 ExecSettings exec_settings_from_env();
 
 // Installs the settings used by every later run. Meant for start-up (and tests).
