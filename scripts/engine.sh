@@ -6,6 +6,12 @@
 # systemd runs, else as a detached `dockerd` whose log goes to
 # $ZEMBO_STATE/dockerd.log. Containers always run with --network=none, so the
 # engine is started without the default bridge and without iptables rules.
+#
+# An engine started here also gets gVisor (Debian's runsc) registered as the
+# runtime "runsc" in $DAEMON_JSON, for RUN_RUNTIME=runsc; it is remembered in
+# $ZEMBO_STATE/engine.pid, so that a later run adds the runtime to that same
+# engine (reloaded with SIGHUP) if it lacks it. An operator's own engine is
+# left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -14,9 +20,50 @@ WAIT_SECS="${ZEMBO_ENGINE_WAIT:-60}"
 PIDFILE=/var/run/docker.pid
 SOCKET=/var/run/docker.sock
 CONTAINERD_PIDFILE=/var/run/docker/containerd/containerd.pid
+DAEMON_JSON="${ZEMBO_DAEMON_JSON:-/etc/docker/daemon.json}"
+OURS="$ZEMBO_STATE/engine.pid"
+
+# register_gvisor: makes sure $DAEMON_JSON names runsc (needs the packages runsc
+# and jq); true when it changed.
+register_gvisor() {
+    local rc=0
+    merge_gvisor_runtime "$DAEMON_JSON" || rc=$?
+    case "$rc" in
+        0) say "engine: gVisor registered as runtime runsc in $DAEMON_JSON"; return 0 ;;
+        1) return 1 ;;
+        *) echo "engine.sh: $DAEMON_JSON is not a JSON object; add the runsc runtime by hand" >&2
+           exit 1 ;;
+    esac
+}
+
+# engine_pid: the pid of the running dockerd, or nothing.
+engine_pid() {
+    if [ -d /run/systemd/system ]; then
+        systemctl show -p MainPID --value docker 2>/dev/null | grep -v '^0$' || true
+    else
+        cat "$PIDFILE" 2>/dev/null || true
+    fi
+}
 
 if engine_answers; then
     say "engine: running ($(docker version -f '{{.Server.Version}}' 2>/dev/null || echo '?'))"
+    pid="$(engine_pid)"
+    if [ -n "$pid" ] && [ "$(cat "$OURS" 2>/dev/null || true)" = "$pid" ] &&
+       proc_alive "$pid" dockerd; then
+        ensure_packages runsc jq
+        register_gvisor || exit 0
+        # dockerd reloads its runtimes on SIGHUP; running containers are not touched.
+        "${SUDO[@]}" kill -HUP "$pid"
+        t0=$(date +%s)
+        until docker info -f '{{json .Runtimes}}' 2>/dev/null | grep -q '"runsc"'; do
+            if [ "$(elapsed_since "$t0")" -ge 20 ]; then
+                echo "engine.sh: the engine did not pick up runsc after SIGHUP" >&2
+                exit 1
+            fi
+            sleep 1
+        done
+        say "engine: reloaded with runtime runsc"
+    fi
     exit 0
 fi
 
@@ -55,7 +102,20 @@ wait_for_engine() {
     say "engine: answering after $(elapsed_since "$t0")s"
 }
 
+# remember_engine PID: marks the engine as started here.
+remember_engine() {
+    "${SUDO[@]}" mkdir -p "$ZEMBO_STATE"
+    echo "$1" | "${SUDO[@]}" tee "$OURS" >/dev/null
+}
+
+# gvisor_for_new_engine: registers gVisor with the engine about to be started.
+gvisor_for_new_engine() {
+    ensure_packages runsc jq
+    register_gvisor || true
+}
+
 if [ -d /run/systemd/system ]; then
+    gvisor_for_new_engine
     say "engine: starting docker.service through systemd"
     "${SUDO[@]}" systemctl start docker
     wait_for_engine "" || {
@@ -63,6 +123,7 @@ if [ -d /run/systemd/system ]; then
         echo "engine.sh: the engine does not answer after ${WAIT_SECS}s" >&2
         exit 1
     }
+    remember_engine "$(engine_pid)"
     exit 0
 fi
 
@@ -106,6 +167,7 @@ if ! grep -qE '^[^ ]+ /sys/fs/cgroup(/[^ ]*)? (cgroup|cgroup2) ' /proc/mounts; t
     fi
 fi
 
+gvisor_for_new_engine
 "${SUDO[@]}" mkdir -p "$ZEMBO_STATE"
 LOG="$ZEMBO_STATE/dockerd.log"
 say "engine: starting dockerd (log: $LOG)"
@@ -119,3 +181,4 @@ if ! wait_for_engine "$pid"; then
     echo "engine.sh: dockerd did not answer within ${WAIT_SECS}s (log: $LOG)" >&2
     exit 1
 fi
+remember_engine "$(engine_pid)"

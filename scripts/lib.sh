@@ -68,3 +68,30 @@ npm_ci_if_stale() {
     # No browser download, whatever a package's install step would like.
     (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 }
+
+# gVisor's runtime as the engine knows it: runs never have a network, and runsc
+# refuses --network=none containers unless it is told so itself.
+GVISOR_RUNTIME_JSON='{"path": "/usr/bin/runsc", "runtimeArgs": ["--network=none"]}'
+
+# merge_gvisor_runtime FILE: adds the runtime "runsc" to the engine
+# configuration FILE (created when missing), keeping every other key and an
+# existing "runsc" entry as they are. Returns 0 when FILE changed, 1 when it
+# already had the runtime, 2 when FILE is not a JSON object (left untouched).
+merge_gvisor_runtime() {
+    local file="$1" current merged
+    current='{}'
+    if "${SUDO[@]}" test -s "$file"; then
+        current="$("${SUDO[@]}" cat "$file")"
+    fi
+    if ! jq -e 'type == "object"' <<<"$current" >/dev/null 2>&1; then
+        return 2
+    fi
+    if jq -e '.runtimes.runsc != null' <<<"$current" >/dev/null; then
+        return 1
+    fi
+    merged="$(jq --argjson rt "$GVISOR_RUNTIME_JSON" '.runtimes.runsc = $rt' <<<"$current")"
+    "${SUDO[@]}" mkdir -p "$(dirname "$file")"
+    printf '%s\n' "$merged" | "${SUDO[@]}" tee "$file.zembo-new" >/dev/null
+    "${SUDO[@]}" mv "$file.zembo-new" "$file"
+    return 0
+}
