@@ -1,10 +1,16 @@
-// Programs that attack their box: fork and memory bombs, endless output and
-// loops, a program that closes its output and goes on, one that looks for a
-// network, one that fills the disk. Each case checks the host afterwards: the
-// run's containers are gone once the time limit has passed, no process of
-// the sandbox is left, the host's process count and the service's threads,
-// descriptors and memory are back where they were, and the service answered
-// others meanwhile.
+// Programs that attack their box: fork and memory bombs (the latter on a
+// host with swap), endless output and loops, a program that closes its output
+// and goes on, one that looks for a network, one that writes without end
+// wherever it can, one that opens files without end, one that looks for the
+// service's environment and the host's files. Each case checks the host
+// afterwards: the run's containers are gone once the time limit has passed,
+// no process of the sandbox is left, the host's process count and the
+// service's threads, descriptors and memory are back where they were, and the
+// service answered others meanwhile.
+//
+// The suite runs under the engine's default runtime, and once more under
+// gVisor when registered with RUN_RUNTIME=runsc in its environment (the
+// service under test takes it from there).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,9 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "reliability_support.hpp"
@@ -33,6 +42,132 @@ constexpr std::size_t kHostProcessSlack = 100;
 // Freed memory isn't always handed back to the system at once.
 constexpr long kRssSlackKib = 32 * 1024 * kMemoryBoundFactor;
 constexpr std::size_t kPidsLimit = 256;  // RUN_PIDS_LIMIT's default
+constexpr long long kTmpfsSize = 67108864;  // RUN_TMPFS_SIZE's default
+constexpr long long kOpenFiles = 1024;      // RUN_OPEN_FILES's default
+
+// The runtime this suite's runs get: RUN_RUNTIME, or the engine's default.
+std::string expected_runtime() {
+    const char* chosen = std::getenv("RUN_RUNTIME");
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+    const std::string info = shell_output("docker info -f '{{.DefaultRuntime}}' 2>/dev/null");
+    return info.substr(0, info.find('\n'));
+}
+
+bool under_gvisor() { return expected_runtime() == "runsc"; }
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Bytes of the regular files below `dir` (0 when it is gone or empty).
+long long bytes_under(const std::string& dir) {
+    namespace fs = std::filesystem;
+    long long total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += static_cast<long long>(size);
+        }
+    }
+    return total;
+}
+
+double free_mib(const std::string& path) {
+    struct statvfs disk {};
+    if (statvfs(path.c_str(), &disk) != 0) return -1;
+    return static_cast<double>(disk.f_bavail) * disk.f_frsize / (1 << 20);
+}
+
+// The lines of a file, or nothing when it can't be read.
+std::vector<std::string> file_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A swap file switched on for the object's life, off and removed at its end
+// (a failed assertion included). One left by a test that was killed is
+// cleaned up by the next.
+class SwapFile {
+public:
+    explicit SwapFile(int mib) {
+        for (const auto& entry : std::filesystem::directory_iterator("/var/tmp")) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(kPrefix)) continue;
+            const pid_t owner = std::atoi(name.c_str() + std::string(kPrefix).size());
+            if (owner > 0 && !process_alive(owner)) remove(entry.path().string());
+        }
+        path_ = "/var/tmp/" + std::string(kPrefix) + std::to_string(getpid());
+        on_ = shell_status("fallocate -l " + std::to_string(mib) + "M " + path_ + " && chmod 600 " +
+                           path_ + " && mkswap " + path_ + " >/dev/null && swapon " + path_ +
+                           " 2>&1") == 0;
+    }
+    ~SwapFile() { remove(path_); }
+    SwapFile(const SwapFile&) = delete;
+    SwapFile& operator=(const SwapFile&) = delete;
+
+    bool on() const { return on_ && used_kib() >= 0; }
+
+    // KiB of this file in use as swap (from /proc/swaps); -1 when it isn't on.
+    long used_kib() const {
+        for (const std::string& line : file_lines("/proc/swaps")) {
+            std::istringstream fields(line);
+            std::string name, type;
+            long size = 0, used = -1;
+            fields >> name >> type >> size >> used;
+            if (name == path_) return used;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr const char* kPrefix = "zembo-test-swap-";
+    static void remove(const std::string& path) {
+        shell_status("swapoff " + path + " 2>/dev/null; rm -f " + path);
+    }
+    std::string path_;
+    bool on_ = false;
+};
+
+// The memory control group of a running container, read from the host:
+// cgroup v1 (memory.*) or v2 (memory.max, memory.swap.*).
+struct MemoryGroup {
+    std::string dir;
+    bool v2 = false;
+
+    static MemoryGroup of_container(const std::string& name) {
+        const std::string pid =
+            first_line(shell_output("docker inspect -f '{{.State.Pid}}' " + name + " 2>/dev/null"));
+        for (const std::string& line : file_lines("/proc/" + pid + "/cgroup")) {
+            // "N:memory:/path" (v1) or "0::/path" (v2).
+            if (const auto at = line.find(":memory:"); at != std::string::npos) {
+                return {"/sys/fs/cgroup/memory" + line.substr(at + 8), false};
+            }
+            if (line.starts_with("0::")) return {"/sys/fs/cgroup" + line.substr(3), true};
+        }
+        return {};
+    }
+    long long read(const std::string& file) const {
+        const auto lines = file_lines(dir + "/" + file);
+        if (lines.empty()) return -1;
+        return lines[0] == "max" ? -2 : std::atoll(lines[0].c_str());
+    }
+    long long stat(const std::string& key) const {
+        for (const std::string& line : file_lines(dir + "/memory.stat")) {
+            if (line.starts_with(key + " ")) return std::atoll(line.c_str() + key.size() + 1);
+        }
+        return -1;
+    }
+    long long limit() const { return read(v2 ? "memory.max" : "memory.limit_in_bytes"); }
+    // Swap the group may use on top of its memory.
+    long long swap_allowed() const {
+        return v2 ? read("memory.swap.max")
+                  : read("memory.memsw.limit_in_bytes") - read("memory.limit_in_bytes");
+    }
+    long long swap_used() const { return v2 ? read("memory.swap.current") : stat("swap"); }
+    long long peak() const { return read(v2 ? "memory.peak" : "memory.max_usage_in_bytes"); }
+};
 
 struct Snapshot {
     std::size_t host_processes = 0;
@@ -54,10 +189,20 @@ protected:
         std::ofstream(dir_->path() / "lang" / "bash_long.json")
             << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
             << R"("timeout":20,"memory":"128m","cpuset":"0"})";
+        // The same for the memory bomb: it must meet its memory limit
+        // before its time limit, gVisor's slower allocation included.
+        std::ofstream(dir_->path() / "lang" / "python_long.json")
+            << R"({"image":"zembo/python","file":"main.py","prev_cmd":null,)"
+            << R"("cmd":"python3 main.py","timeout":30,"memory":"128m","cpuset":"0"})";
+        // What must not reach a run: a variable of the service's environment
+        // and a file of the host, both holding the marker.
+        marker_ = "zembo-box-marker-" + std::to_string(getpid());
+        write_file(dir_->path() / "host-secret.txt", marker_ + "\n");
         port_ = free_port();
         service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)},
                                                      {"PATH", docker_->path_env()},
-                                                     {"RUN_WARM_PER_SHAPE", "0"}});
+                                                     {"RUN_WARM_PER_SHAPE", "0"},
+                                                     {"ZEMBO_BOX_MARKER", marker_}});
         service_->wait_ready(port_);
     }
     static void TearDownTestSuite() {
@@ -144,11 +289,13 @@ protected:
     static DockerRecorder* docker_;
     static ServiceProcess* service_;
     static int port_;
+    static std::string marker_;
 };
 TempDir* HostileCode::dir_ = nullptr;
 DockerRecorder* HostileCode::docker_ = nullptr;
 ServiceProcess* HostileCode::service_ = nullptr;
 int HostileCode::port_ = 0;
+std::string HostileCode::marker_;
 
 TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
     const Snapshot before = snapshot();
@@ -171,14 +318,54 @@ TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
     expect_host_back(first, before);
 }
 
-TEST_F(HostileCode, MemoryBombIsKilledByTheContainerLimit) {
+// On a host with swap the limit holds all the same: the container may not
+// swap at all, so the bomb is killed when it reaches its memory limit.
+TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
+    SwapFile swap(512);
+    ASSERT_TRUE(swap.on()) << "could not switch a swap file on (swapon needs root)";
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
+    const std::string since = first_line(shell_output("date +%s"));
+    MemoryGroup group;
+    long long limit = -1, swap_allowed = -1, swap_used = 0, peak = 0;
+    long swap_file_used = 0;
     std::string answer = run(
-        run_body("python", "chunks = []\nwhile True:\n    chunks.append(bytearray(16 << 20))\n"));
-    // The kernel kills it inside the container; the run itself ends normally.
-    EXPECT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")")) << answer;
-    EXPECT_NE(answer.find("Killed"), std::string::npos) << answer;
+        run_body("python_long",
+                 "chunks = []\nwhile True:\n    chunks.append(bytearray(16 << 20))\n"),
+        [&] {
+            swap_file_used = std::max(swap_file_used, swap.used_kib());
+            auto ours = containers_since(first);
+            if (ours.empty()) return;
+            if (group.dir.empty()) group = MemoryGroup::of_container(ours[0]);
+            if (group.dir.empty() || group.limit() < 0) return;
+            limit = group.limit();
+            swap_allowed = group.swap_allowed();
+            swap_used = std::max(swap_used, group.swap_used());
+            peak = std::max(peak, group.peak());
+        });
+    ASSERT_FALSE(group.dir.empty()) << "the container's memory group was never seen";
+    auto ours = containers_since(first);
+    ASSERT_EQ(ours.size(), 1u);
+    // An ordinary run either way. Under runc the kernel kills the program
+    // and the shell reports it; under gVisor the whole sandbox is killed
+    // and the run ends with what was printed before (nothing here).
+    ASSERT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")")) << answer;
+    if (!under_gvisor()) {
+        EXPECT_NE(answer.find("Killed"), std::string::npos) << answer;
+    }
+    const std::string events =
+        shell_output("docker events --since " + since + " --until " +
+                     first_line(shell_output("date +%s")) + " --filter container=" + ours[0] +
+                     " --filter event=oom --format '{{.Status}}' 2>&1");
+    EXPECT_EQ(events, "oom\n") << "the engine saw no out-of-memory kill";
+    EXPECT_EQ(limit, 128ll << 20);
+    EXPECT_EQ(swap_allowed, 0) << "the container may swap";
+    EXPECT_EQ(swap_used, 0);
+    EXPECT_EQ(swap_file_used, 0);
+    std::printf(
+        "[reliability] memory bomb with %d MiB of swap on: limit %lld MiB, swap allowed %lld, "
+        "peak seen %lld MiB, swap used by the container %lld, swap file used %ld KiB\n",
+        512, limit >> 20, swap_allowed, peak >> 20, swap_used, swap_file_used);
     expect_host_back(first, before);
 }
 
@@ -311,43 +498,122 @@ TEST_F(HostileCode, TheBoxHasNoNetwork) {
     expect_host_back(first, before);
 }
 
-TEST_F(HostileCode, ALargeFileGoesWithItsContainer) {
+// Every folder the program may write into is memory-backed and capped: a
+// write without end stops at the cap with the write error, the run is an
+// ordinary one, and nothing reaches the engine's disk. Everywhere else the
+// root file system is read-only.
+TEST_F(HostileCode, WritingWithoutEndStopsAtTheCapsAndNeverReachesTheDisk) {
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
-    struct statvfs disk {};
-    const std::string root = shell_output("docker info -f '{{.DockerRootDir}}'").substr(0, 256);
-    const std::string docker_root = root.substr(0, root.find('\n'));
-    ASSERT_EQ(statvfs(docker_root.c_str(), &disk), 0) << docker_root;
-    const double free_before = static_cast<double>(disk.f_bavail) * disk.f_frsize / (1 << 20);
+    const std::string docker_root =
+        first_line(shell_output("docker info -f '{{.DockerRootDir}}' 2>/dev/null"));
+    const double free_before = free_mib(docker_root);
+    ASSERT_GT(free_before, 0) << docker_root;
 
-    const std::string file = "zembo-big-" + std::to_string(getpid());
-    std::string upper;  // the container's writable layer on the host
-    long long biggest = 0;
-    std::string answer = run(run_body("bash", "head -c 20G /dev/zero > " + file), [&] {
+    // /dev/mqueue holds message queues, bounded by their own limits, not files.
+    const std::string code =
+        "find / \\( -path /proc -o -path /sys \\) -prune -o -type d -writable -print 2>/dev/null"
+        " | grep -vx /dev/mqueue | sort\n"
+        "for d in /box \"$HOME\" /tmp /dev/shm; do\n"
+        "    head -c 20G /dev/zero > \"$d/fill\"\n"
+        "    echo \"$d $(wc -c < \"$d/fill\")\"\n"
+        "    rm -f \"$d/fill\"\n"
+        "done\n";
+    std::string id, runtime, upper;
+    long long upper_bytes = 0;  // most seen in the container's writable layer
+    std::string answer = run(run_body("bash_long", code), [&] {
         auto ours = containers_since(first);
         if (ours.empty()) return;
         if (upper.empty()) {
-            std::string dir = shell_output("docker inspect -f '{{.GraphDriver.Data.UpperDir}}' " +
-                                           ours[0] + " 2>/dev/null");
-            upper = dir.substr(0, dir.find('\n'));
+            std::istringstream fields(shell_output(
+                "docker inspect -f '{{.Id}} {{.HostConfig.Runtime}} "
+                "{{.GraphDriver.Data.UpperDir}}' " +
+                ours[0] + " 2>/dev/null"));
+            fields >> id >> runtime >> upper;
         }
-        struct stat st {};
-        if (!upper.empty() && ::stat((upper + "/box/" + file).c_str(), &st) == 0) {
-            biggest = std::max<long long>(biggest, st.st_size);
-        }
+        if (!upper.empty()) upper_bytes = std::max(upper_bytes, bytes_under(upper));
     });
-    EXPECT_EQ(answer, kTimedOutEnvelope);
+    const std::string cap = std::to_string(kTmpfsSize);
+    EXPECT_EQ(answer, success_envelope("/box\n/dev/shm\n/tmp\n/box " + cap + "\n/box " + cap +
+                                           "\n/tmp " + cap + "\n/dev/shm " + cap + "\n",
+                                       [] {
+                                           std::string err;
+                                           for (int i = 0; i < 4; ++i) {
+                                               err +=
+                                                   "head: error writing 'standard output': No "
+                                                   "space left on device\n";
+                                           }
+                                           return err;
+                                       }()));
     ASSERT_FALSE(upper.empty()) << "the container's layer was never seen";
-    EXPECT_GT(biggest, 0) << "the file never reached the host's disk";
+    EXPECT_EQ(runtime, expected_runtime());
+    EXPECT_EQ(upper_bytes, 0) << "bytes reached the container's writable layer";
     expect_host_back(first, before);
+
+    // Nothing is left: no layer, no mount of the container on the host.
     struct stat st {};
     EXPECT_NE(::stat(upper.c_str(), &st), 0) << "the container's layer is still there: " << upper;
-    ASSERT_EQ(statvfs(docker_root.c_str(), &disk), 0);
-    const double free_after = static_cast<double>(disk.f_bavail) * disk.f_frsize / (1 << 20);
+    for (const std::string& line : file_lines("/proc/self/mountinfo")) {
+        EXPECT_EQ(line.find(id), std::string::npos) << "left mounted: " << line;
+    }
+    // Others share the disk; a box that wrote through would take gigabytes.
+    const double free_after = free_mib(docker_root);
+    EXPECT_GT(free_after, free_before - 1024);
     std::printf(
-        "[reliability] large file: %lld MiB seen on the host during the run; free space "
-        "%.0f MiB before, %.0f MiB after\n",
-        biggest >> 20, free_before, free_after);
+        "[reliability] writing without end (%s): 4 x %lld MiB in memory-backed folders, %lld "
+        "bytes in the writable layer; free space of %s %.0f MiB before, %.0f MiB after\n",
+        runtime.c_str(), kTmpfsSize >> 20, upper_bytes, docker_root.c_str(), free_before,
+        free_after);
+}
+
+TEST_F(HostileCode, OpeningFilesWithoutEndStopsAtTheLimit) {
+    const Snapshot before = snapshot();
+    const std::size_t first = docker_->started().size();
+    const std::string code =
+        "import os, resource\n"
+        "fds = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        fds.append(os.open('/dev/null', os.O_RDONLY))\n"
+        "except OSError as e:\n"
+        "    print(max(fds) + 1, e.strerror)\n"
+        "print(resource.getrlimit(resource.RLIMIT_NOFILE))\n"
+        "try:\n"
+        "    resource.setrlimit(resource.RLIMIT_NOFILE, (1 << 20, 1 << 20))\n"
+        "    print('raised')\n"
+        "except (ValueError, OSError) as e:\n"
+        "    print(type(e).__name__)\n";
+    const std::string n = std::to_string(kOpenFiles);
+    EXPECT_EQ(run(run_body("python", code)),
+              success_envelope(n + " Too many open files\n(" + n + ", " + n + ")\nValueError\n"));
+    expect_host_back(first, before);
+}
+
+// The box's environment is the image's (and the engine's HOSTNAME); the
+// service's variables and the host's files stay outside.
+TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
+    const Snapshot before = snapshot();
+    const std::size_t first = docker_->started().size();
+    const std::string secret = (dir_->path() / "host-secret.txt").string();
+    // The marker is split in the code, so that the stored code itself does
+    // not hold it.
+    const std::string half = marker_.substr(0, 8);
+    const std::string code =
+        "tr '\\0' '\\n' < /proc/1/environ | grep -v '^HOSTNAME=' | sort\n"
+        "echo ---\n"
+        "env | grep -c " + marker_.substr(8) + "\n"
+        "grep -rlsF -D skip --exclude-dir=proc --exclude-dir=sys --exclude-dir=dev \"" + half +
+        "\"'" + marker_.substr(8) + "' /\n"
+        "echo ---\n"
+        "cat " + secret + " 2>&1\n"
+        "cat /etc/resolv.conf\n";
+    std::string env = shell_output(
+        "docker image inspect -f '{{range .Config.Env}}{{println .}}{{end}}' zembo/bash | "
+        "grep . | sort");
+    EXPECT_EQ(run(run_body("bash_long", code)),
+              success_envelope(env + "---\n0\n---\ncat: " + secret +
+                               ": No such file or directory\nnameserver 0.0.0.0\n"));
+    expect_host_back(first, before);
 }
 
 }  // namespace

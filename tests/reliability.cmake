@@ -11,6 +11,23 @@ zembo_service_test(hostile_http_test SOURCES hostile_http_test.cpp
 zembo_service_test(hostile_code_test SOURCES hostile_code_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
 
+# zembo_under_gvisor(TARGET TIMEOUT): registers the tests of TARGET, a suite that
+# starts the service, a second time with the suffix ".gvisor" and RUN_RUNTIME=runsc
+# in their environment, which the service under test takes on: every run of those
+# tests is in a gVisor sandbox. They test the sandbox, not the code (no sanitizers),
+# and are slow (alone). A suite defined later in this directory is registered too.
+function(zembo_under_gvisor target timeout)
+    if(TARGET ${target})
+        gtest_discover_tests(${target}
+            TEST_SUFFIX .gvisor
+            DISCOVERY_TIMEOUT 30
+            PROPERTIES TIMEOUT ${timeout} LABELS "serial;nosan" ENVIRONMENT "RUN_RUNTIME=runsc")
+    endif()
+endfunction()
+zembo_under_gvisor(hostile_code_test 600)
+# The language suite: every shipped template with its samples.
+cmake_language(DEFER CALL zembo_under_gvisor languages_test 900)
+
 # No `docker` program: touches no engine, runs with the rest.
 zembo_service_test(no_docker_test SOURCES no_docker_test.cpp
     LIBS zembo_reliability_support zembo_service_process)

@@ -49,7 +49,10 @@ ServiceProcess::ServiceProcess(const fs::path& cwd, std::map<std::string, std::s
     if (!env.count("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     // A sanitized build's service must report where the sanitized test does
     // (scripts/check_sanitizers.sh collects the reports of every process).
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    // The same goes for the container runtime: a suite registered a second time with
+    // RUN_RUNTIME set runs its services' containers under that runtime.
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "RUN_RUNTIME"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && !env.count(name)) env[name] = value;
     }

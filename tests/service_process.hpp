@@ -26,8 +26,8 @@ struct Exit {
 
 class ServiceProcess {
 public:
-    // The environment holds PATH, the sanitizers' option variables and `env`
-    // only (HOST/PORT defaults apply unless given). `cwd` is the working
+    // The environment holds PATH, the sanitizers' option variables, the
+    // test's RUN_RUNTIME and `env` only (HOST/PORT defaults apply unless given). `cwd` is the working
     // directory.
     ServiceProcess(const std::filesystem::path& cwd, std::map<std::string, std::string> env);
     ~ServiceProcess();
