@@ -4,7 +4,7 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
 BENCHMARK is any of intake, http, overhead, latency, parallel, in_flight, cpu,
-removal, warm_memory, memory (all by default). BENCH_TIME_LIMIT=S raises the copied templates' time limits to S seconds (a
+removal, warm_memory, memory, gvisor (all by default). BENCH_TIME_LIMIT=S raises the copied templates' time limits to S seconds (a
 loaded machine). BENCH_QUICK=1 runs every benchmark with small counts, for trying the
 harness out; its figures mean nothing.
 """
@@ -24,7 +24,7 @@ from bench_lib import REPO, Service, loadavg, machine_info, say, spread, wait_fo
 
 RESULTS = os.path.join(REPO, "bench", "results")
 ALL = ["intake", "http", "overhead", "latency", "parallel", "in_flight", "cpu", "removal",
-       "warm_memory", "memory"]
+       "warm_memory", "memory", "gvisor"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -36,6 +36,7 @@ FULL = {
     "latency_rounds": 10, "latency_pause_s": 1.5,
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
     "cpu_rounds": 3,
+    "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -47,6 +48,7 @@ QUICK = {
     "latency_rounds": 3, "latency_pause_s": 1.0,
     "in_flight_values": [2, 8], "in_flight_runs_each": 2,
     "cpu_rounds": 1,
+    "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
 }
 
 GOALS = {
@@ -129,6 +131,16 @@ def table(results):
                     f"{w['service_kib'] / 1024:.1f} MiB + its `docker` clients "
                     f"{w['clients_kib'] / 1024:.1f} MiB + containers (engine) "
                     f"{w['containers_kib'] / 1024:.1f} MiB | | | |")
+    if "gvisor" in b:
+        g = b["gvisor"]
+        d = g["default_runtime"]
+        rows.append(f"| hello world under gVisor (bash `echo hi`), {g['pairs']} pairs | "
+                    f"{g['latency_s']['runsc']['median'] * 1000:.0f} ms | "
+                    f"{d} {g['latency_s'][d]['median'] * 1000:.0f} ms | "
+                    f"{fmt_spread(g['latency_ratio'])} | |")
+        rows.append(f"| parallel runs under gVisor, {g['clients']}×{g['runs_each']} | "
+                    f"{g['runs_per_s']['runsc']:.2f} runs/s | {d} {g['runs_per_s'][d]:.2f} "
+                    f"runs/s | {g['throughput_ratio']:.3f} | |")
     if "http" in b:
         h = b["http"]
         for name, path in h["paths"].items():
@@ -337,6 +349,13 @@ def main():
             "removal", "the timer's removal of finished runs: CPU",
             lambda: bench_runs.removal_cost(service, s["removal_blocks"],
                                             s["removal_block_size"]))
+
+        b["gvisor"] = measure(
+            "gvisor", f"gVisor against the default runtime: {s['gvisor_pairs']} pairs of "
+            f"hello worlds, then {s['gvisor_clients']} clients × {s['gvisor_runs_each']} runs "
+            "on each",
+            lambda: bench_runs.runtimes(service_binary, s["gvisor_pairs"], s["gvisor_clients"],
+                                        s["gvisor_runs_each"]))
 
         if connections:
             b["memory"] = measure(

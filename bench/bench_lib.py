@@ -167,11 +167,14 @@ def build_script(tpl, code, stdin):
 
 
 def docker_run_argv(tpl, name, pids_limit=256):
-    """The container's command line, as the service starts it."""
-    return ["docker", "run", f"--name={name}", "--rm", "--network=none",
-            f"--memory={tpl['memory']}", "--cpus=1", "--memory-swap=-1",
+    """The container's command line, as the service starts it (default settings)."""
+    box = "rw,exec,nosuid,nodev,size=67108864,uid=1000,gid=1000"
+    return ["docker", "run", f"--name={name}", "--rm", "--network=none", "--dns=0.0.0.0",
+            f"--memory={tpl['memory']}", "--cpus=1", f"--memory-swap={tpl['memory']}",
             f"--cpuset-cpus={tpl['cpuset']}", f"--pids-limit={pids_limit}",
-            "--cap-drop=ALL", "--security-opt=no-new-privileges", "-i", tpl["image"],
+            "--cap-drop=ALL", "--security-opt=no-new-privileges", "--read-only",
+            f"--tmpfs=/box:{box},mode=0755", f"--tmpfs=/tmp:{box},mode=1777",
+            "--shm-size=67108864", "--ulimit=nofile=1024:1024", "-i", tpl["image"],
             "/bin/bash"]
 
 

@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-from bench_lib import (Client, CpuMeter, direct_run, load_template, pairwise, run_ok, say,
+from bench_lib import (Client, CpuMeter, Service, direct_run, load_template, pairwise, run_ok, say,
                        spread, with_engine)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -222,4 +222,62 @@ def removal_cost(service, blocks, block_size):
         "run_client_engine_ms": spread([client_engine(f) for f in runs]),
         "rm_over_run": pairwise([client_engine(f) for f in removals],
                                 [client_engine(f) for f in runs]),
+    }
+
+
+def runtimes(binary, pairs, clients, runs_each, warmup=2):
+    """The service started twice, with the engine's default runtime and with
+    gVisor (RUN_RUNTIME=runsc), measured side by side in one session: the
+    latency of a hello world (bash `echo hi`) in interleaved pairs, then the
+    throughput of `clients` clients posting `runs_each` runs each, on one
+    service after the other."""
+    default = subprocess.run(["docker", "info", "-f", "{{.DefaultRuntime}}"],
+                             capture_output=True, text=True).stdout.strip() or "default"
+    services = {default: Service(binary), "runsc": Service(binary, RUN_RUNTIME="runsc")}
+    code, expected = PROGRAMS["bash"]
+    try:
+        clients_by_runtime = {name: Client(s.port) for name, s in services.items()}
+
+        def one(name):
+            start = time.monotonic()
+            envelope = clients_by_runtime[name].run("bash", code)
+            elapsed = time.monotonic() - start
+            services[name].runs += 1
+            if not run_ok(envelope, expected):
+                raise RuntimeError(f"wrong answer under {name}: {envelope}")
+            return elapsed
+
+        order = [default, "runsc"]
+        times = {name: [] for name in order}
+        for i in range(warmup + pairs):
+            # A B, then B A: neither side always follows the other.
+            for name in (order if i % 2 == 0 else order[::-1]):
+                elapsed, _ = with_engine(lambda: one(name))
+                if i >= warmup:
+                    times[name].append(elapsed)
+        for c in clients_by_runtime.values():
+            c.close()
+
+        rates = {}
+        for name in order:
+            for s in services.values():
+                s.wait_for_timers()
+            (seconds, bad), _ = with_engine(
+                lambda: parallel_service(services[name], clients, runs_each))
+            if bad:
+                raise RuntimeError(f"{bad} wrong answers under {name}")
+            rates[name] = clients * runs_each / seconds
+            say(f"  {name}: {rates[name]:.2f} runs/s")
+    finally:
+        for s in services.values():
+            s.stop()
+    return {
+        "default_runtime": default,
+        "pairs": pairs,
+        "clients": clients,
+        "runs_each": runs_each,
+        "latency_s": {name: spread(t) for name, t in times.items()},
+        "latency_ratio": pairwise(times["runsc"], times[default]),
+        "runs_per_s": rates,
+        "throughput_ratio": rates["runsc"] / rates[default],
     }
