@@ -12,7 +12,6 @@
 // gVisor when registered with RUN_RUNTIME=runsc in its environment (the
 // service under test takes it from there).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -41,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kHostProcessSlack = 100;
 // Freed memory isn't always handed back to the system at once.
 constexpr long kRssSlackKib = 32 * 1024 * kMemoryBoundFactor;
-constexpr std::size_t kPidsLimit = 256;  // RUN_PIDS_LIMIT's default
+constexpr std::size_t kPidsLimit = 256;     // RUN_PIDS_LIMIT's default
 constexpr long long kTmpfsSize = 67108864;  // RUN_TMPFS_SIZE's default
 constexpr long long kOpenFiles = 1024;      // RUN_OPEN_FILES's default
 
@@ -189,11 +188,15 @@ protected:
         std::ofstream(dir_->path() / "lang" / "bash_long.json")
             << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
             << R"("timeout":20,"memory":"128m","cpuset":"0"})";
-        // The same for the memory bomb: it must meet its memory limit
-        // before its time limit, gVisor's slower allocation included.
-        std::ofstream(dir_->path() / "lang" / "python_long.json")
+        // The cases that test the box rather than the time limit: they must
+        // end by themselves, under gVisor's slower start and allocation and
+        // on a busy engine too.
+        std::ofstream(dir_->path() / "lang" / "bash_box.json")
+            << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+            << R"("timeout":45,"memory":"128m","cpuset":"0"})";
+        std::ofstream(dir_->path() / "lang" / "python_box.json")
             << R"({"image":"zembo/python","file":"main.py","prev_cmd":null,)"
-            << R"("cmd":"python3 main.py","timeout":30,"memory":"128m","cpuset":"0"})";
+            << R"("cmd":"python3 main.py","timeout":45,"memory":"128m","cpuset":"0"})";
         // What must not reach a run: a variable of the service's environment
         // and a file of the host, both holding the marker.
         marker_ = "zembo-box-marker-" + std::to_string(getpid());
@@ -329,20 +332,20 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     MemoryGroup group;
     long long limit = -1, swap_allowed = -1, swap_used = 0, peak = 0;
     long swap_file_used = 0;
-    std::string answer = run(
-        run_body("python_long",
-                 "chunks = []\nwhile True:\n    chunks.append(bytearray(16 << 20))\n"),
-        [&] {
-            swap_file_used = std::max(swap_file_used, swap.used_kib());
-            auto ours = containers_since(first);
-            if (ours.empty()) return;
-            if (group.dir.empty()) group = MemoryGroup::of_container(ours[0]);
-            if (group.dir.empty() || group.limit() < 0) return;
-            limit = group.limit();
-            swap_allowed = group.swap_allowed();
-            swap_used = std::max(swap_used, group.swap_used());
-            peak = std::max(peak, group.peak());
-        });
+    std::string answer =
+        run(run_body("python_box",
+                     "chunks = []\nwhile True:\n    chunks.append(bytearray(16 << 20))\n"),
+            [&] {
+                swap_file_used = std::max(swap_file_used, swap.used_kib());
+                auto ours = containers_since(first);
+                if (ours.empty()) return;
+                if (group.dir.empty()) group = MemoryGroup::of_container(ours[0]);
+                if (group.dir.empty() || group.limit() < 0) return;
+                limit = group.limit();
+                swap_allowed = group.swap_allowed();
+                swap_used = std::max(swap_used, group.swap_used());
+                peak = std::max(peak, group.peak());
+            });
     ASSERT_FALSE(group.dir.empty()) << "the container's memory group was never seen";
     auto ours = containers_since(first);
     ASSERT_EQ(ours.size(), 1u);
@@ -353,10 +356,9 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     if (!under_gvisor()) {
         EXPECT_NE(answer.find("Killed"), std::string::npos) << answer;
     }
-    const std::string events =
-        shell_output("docker events --since " + since + " --until " +
-                     first_line(shell_output("date +%s")) + " --filter container=" + ours[0] +
-                     " --filter event=oom --format '{{.Status}}' 2>&1");
+    const std::string events = shell_output(
+        "docker events --since " + since + " --until " + first_line(shell_output("date +%s")) +
+        " --filter container=" + ours[0] + " --filter event=oom --format '{{.Status}}' 2>&1");
     EXPECT_EQ(events, "oom\n") << "the engine saw no out-of-memory kill";
     EXPECT_EQ(limit, 128ll << 20);
     EXPECT_EQ(swap_allowed, 0) << "the container may swap";
@@ -516,26 +518,30 @@ TEST_F(HostileCode, WritingWithoutEndStopsAtTheCapsAndNeverReachesTheDisk) {
         " | grep -vx /dev/mqueue | sort\n"
         "for d in /box \"$HOME\" /tmp /dev/shm; do\n"
         "    head -c 20G /dev/zero > \"$d/fill\"\n"
-        "    echo \"$d $(wc -c < \"$d/fill\")\"\n"
+        // Full, and the file took (nearly: the stored code takes a page of
+        // /box) the whole cap.
+        "    free=$(df -B1 --output=avail \"$d\" | tail -n 1 | tr -d ' ')\n"
+        "    echo \"$d $free $(( $(wc -c < \"$d/fill\") > " +
+        std::to_string(kTmpfsSize - 65536) +
+        " ))\"\n"
         "    rm -f \"$d/fill\"\n"
         "done\n";
     std::string id, runtime, upper;
     long long upper_bytes = 0;  // most seen in the container's writable layer
-    std::string answer = run(run_body("bash_long", code), [&] {
+    std::string answer = run(run_body("bash_box", code), [&] {
         auto ours = containers_since(first);
         if (ours.empty()) return;
         if (upper.empty()) {
-            std::istringstream fields(shell_output(
-                "docker inspect -f '{{.Id}} {{.HostConfig.Runtime}} "
-                "{{.GraphDriver.Data.UpperDir}}' " +
-                ours[0] + " 2>/dev/null"));
+            std::istringstream fields(
+                shell_output("docker inspect -f '{{.Id}} {{.HostConfig.Runtime}} "
+                             "{{.GraphDriver.Data.UpperDir}}' " +
+                             ours[0] + " 2>/dev/null"));
             fields >> id >> runtime >> upper;
         }
         if (!upper.empty()) upper_bytes = std::max(upper_bytes, bytes_under(upper));
     });
-    const std::string cap = std::to_string(kTmpfsSize);
-    EXPECT_EQ(answer, success_envelope("/box\n/dev/shm\n/tmp\n/box " + cap + "\n/box " + cap +
-                                           "\n/tmp " + cap + "\n/dev/shm " + cap + "\n",
+    EXPECT_EQ(answer, success_envelope("/box\n/dev/shm\n/tmp\n/box 0 1\n/box 0 1\n/tmp 0 1\n"
+                                       "/dev/shm 0 1\n",
                                        [] {
                                            std::string err;
                                            for (int i = 0; i < 4; ++i) {
@@ -584,7 +590,7 @@ TEST_F(HostileCode, OpeningFilesWithoutEndStopsAtTheLimit) {
         "except (ValueError, OSError) as e:\n"
         "    print(type(e).__name__)\n";
     const std::string n = std::to_string(kOpenFiles);
-    EXPECT_EQ(run(run_body("python", code)),
+    EXPECT_EQ(run(run_body("python_box", code)),
               success_envelope(n + " Too many open files\n(" + n + ", " + n + ")\nValueError\n"));
     expect_host_back(first, before);
 }
@@ -601,16 +607,21 @@ TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
     const std::string code =
         "tr '\\0' '\\n' < /proc/1/environ | grep -v '^HOSTNAME=' | sort\n"
         "echo ---\n"
-        "env | grep -c " + marker_.substr(8) + "\n"
-        "grep -rlsF -D skip --exclude-dir=proc --exclude-dir=sys --exclude-dir=dev \"" + half +
-        "\"'" + marker_.substr(8) + "' /\n"
+        "env | grep -c " +
+        marker_.substr(8) +
+        "\n"
+        "grep -rlsF -D skip --exclude-dir=proc --exclude-dir=sys --exclude-dir=dev \"" +
+        half + "\"'" + marker_.substr(8) +
+        "' /\n"
         "echo ---\n"
-        "cat " + secret + " 2>&1\n"
+        "cat " +
+        secret +
+        " 2>&1\n"
         "cat /etc/resolv.conf\n";
     std::string env = shell_output(
         "docker image inspect -f '{{range .Config.Env}}{{println .}}{{end}}' zembo/bash | "
         "grep . | sort");
-    EXPECT_EQ(run(run_body("bash_long", code)),
+    EXPECT_EQ(run(run_body("bash_box", code)),
               success_envelope(env + "---\n0\n---\ncat: " + secret +
                                ": No such file or directory\nnameserver 0.0.0.0\n"));
     expect_host_back(first, before);

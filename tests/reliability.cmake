@@ -20,8 +20,17 @@ function(zembo_under_gvisor target timeout)
     if(TARGET ${target})
         gtest_discover_tests(${target}
             TEST_SUFFIX .gvisor
+            TEST_LIST ${target}_gvisor_tests
             DISCOVERY_TIMEOUT 30
-            PROPERTIES TIMEOUT ${timeout} LABELS "serial;nosan" ENVIRONMENT "RUN_RUNTIME=runsc")
+            PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "RUN_RUNTIME=runsc")
+        # Discovery flattens a list given in PROPERTIES: the two labels are
+        # set by a script that ctest reads after the discovered tests.
+        set(labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_gvisor_labels.cmake")
+        file(WRITE "${labels}"
+            "if(${target}_gvisor_tests)\n"
+            "  set_tests_properties(\${${target}_gvisor_tests} PROPERTIES LABELS \"serial;nosan\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
     endif()
 endfunction()
 zembo_under_gvisor(hostile_code_test 600)
