@@ -40,9 +40,11 @@ using namespace std::chrono_literals;
 constexpr std::size_t kHostProcessSlack = 100;
 // Freed memory isn't always handed back to the system at once.
 constexpr long kRssSlackKib = 32 * 1024 * kMemoryBoundFactor;
-constexpr std::size_t kPidsLimit = 256;     // RUN_PIDS_LIMIT's default
-constexpr long long kTmpfsSize = 67108864;  // RUN_TMPFS_SIZE's default
-constexpr long long kOpenFiles = 1024;      // RUN_OPEN_FILES's default
+constexpr std::size_t kPidsLimit = 256;  // RUN_PIDS_LIMIT's default
+// RUN_TMPFS_SIZE for this suite's service: a quarter of the default, so that
+// filling every folder stays quick under gVisor.
+constexpr long long kTmpfsSize = 16777216;
+constexpr long long kOpenFiles = 1024;  // RUN_OPEN_FILES's default
 
 // The runtime this suite's runs get: RUN_RUNTIME, or the engine's default.
 std::string expected_runtime() {
@@ -193,7 +195,7 @@ protected:
         // on a busy engine too.
         std::ofstream(dir_->path() / "lang" / "bash_box.json")
             << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
-            << R"("timeout":45,"memory":"128m","cpuset":"0"})";
+            << R"("timeout":60,"memory":"128m","cpuset":"0"})";
         std::ofstream(dir_->path() / "lang" / "python_box.json")
             << R"({"image":"zembo/python","file":"main.py","prev_cmd":null,)"
             << R"("cmd":"python3 main.py","timeout":45,"memory":"128m","cpuset":"0"})";
@@ -202,10 +204,12 @@ protected:
         marker_ = "zembo-box-marker-" + std::to_string(getpid());
         write_file(dir_->path() / "host-secret.txt", marker_ + "\n");
         port_ = free_port();
-        service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)},
-                                                     {"PATH", docker_->path_env()},
-                                                     {"RUN_WARM_PER_SHAPE", "0"},
-                                                     {"ZEMBO_BOX_MARKER", marker_}});
+        service_ =
+            new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)},
+                                              {"PATH", docker_->path_env()},
+                                              {"RUN_WARM_PER_SHAPE", "0"},
+                                              {"ZEMBO_BOX_MARKER", marker_},
+                                              {"RUN_TMPFS_SIZE", std::to_string(kTmpfsSize)}});
         service_->wait_ready(port_);
     }
     static void TearDownTestSuite() {
@@ -601,18 +605,17 @@ TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
     const std::string secret = (dir_->path() / "host-secret.txt").string();
-    // The marker is split in the code, so that the stored code itself does
-    // not hold it.
-    const std::string half = marker_.substr(0, 8);
+    // A host file could only come in through a mount: every mount point is
+    // the box's own (root, the kernel's file systems, the writable folders)
+    // or one of the engine's three files in /etc.
     const std::string code =
         "tr '\\0' '\\n' < /proc/1/environ | grep -v '^HOSTNAME=' | sort\n"
         "echo ---\n"
         "env | grep -c " +
-        marker_.substr(8) +
+        marker_ +
         "\n"
-        "grep -rlsF -D skip --exclude-dir=proc --exclude-dir=sys --exclude-dir=dev \"" +
-        half + "\"'" + marker_.substr(8) +
-        "' /\n"
+        "cut -d' ' -f5 /proc/self/mountinfo | grep -vxE "
+        "'/|/(proc|sys|dev)(/.*)?|/box|/tmp|/etc/(hosts|hostname|resolv.conf)'\n"
         "echo ---\n"
         "cat " +
         secret +

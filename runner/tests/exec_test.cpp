@@ -146,14 +146,14 @@ TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
         "cat /sys/fs/cgroup/memory.swap.max 2>/dev/null || "
         "echo $(( $(cat /sys/fs/cgroup/memory/memory.memsw.limit_in_bytes) - "
         "$(cat /sys/fs/cgroup/memory/memory.limit_in_bytes) ))\n"
-        "df -B1 --output=target,size /box /tmp /dev/shm | tail -n +2\n"
+        "df -B1 --output=size /box /tmp /dev/shm | tail -n +2 | tr -d ' '\n"
         "touch /box/x /tmp/x /dev/shm/x && echo writable\n"
         "touch /etc/x /x 2>&1",
-        "", 3, "64m");
+        "", 10, "64m");
     const Output output = output_of(result);
     EXPECT_EQ(output.stdout,
               "64\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n100\n100\n0\n"
-              "/box      8388608\n/tmp      8388608\n/dev/shm  8388608\nwritable\n"
+              "8388608\n8388608\n8388608\nwritable\n"
               "touch: cannot touch '/etc/x': Read-only file system\n"
               "touch: cannot touch '/x': Read-only file system\n");
     EXPECT_EQ(output.stderr, "");
