@@ -314,9 +314,12 @@ TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
         host_most = std::max(host_most, host_process_count());
     });
     EXPECT_EQ(answer, kTimedOutEnvelope);
-    // It did go off, and never past the container's process limit.
-    EXPECT_GT(most, 16u);
-    EXPECT_LE(most, kPidsLimit);
+    // It did go off, and never past the container's process limit. Under
+    // gVisor the host sees only the sandbox's own processes, not the box's.
+    if (!under_gvisor()) {
+        EXPECT_GT(most, 16u);
+        EXPECT_LE(most, kPidsLimit);
+    }
     EXPECT_LE(host_most, before.host_processes + kPidsLimit + kHostProcessSlack);
     std::printf(
         "[reliability] fork bomb: at most %zu processes in its container, %zu on the "
