@@ -2,6 +2,7 @@
 directly (overhead), many clients at once (throughput), and what the timer's
 `docker rm -f` of a finished run costs."""
 
+import json
 import os
 import subprocess
 import threading
@@ -235,6 +236,12 @@ def runtimes(binary, pairs, clients, runs_each, warmup=2):
                              capture_output=True, text=True).stdout.strip() or "default"
     services = {default: Service(binary), "runsc": Service(binary, RUN_RUNTIME="runsc")}
     code, expected = PROGRAMS["bash"]
+    # The bash template with room for gVisor's slower start on a busy machine:
+    # a run that reached the 5 s limit would only say "too slow".
+    tpl = dict(load_template("bash"), timeout=60)
+    for s in services.values():
+        with open(os.path.join(s.workdir, "lang", "bash.json"), "w") as f:
+            json.dump(tpl, f)
     try:
         clients_by_runtime = {name: Client(s.port) for name, s in services.items()}
 
