@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run test release check-sanitizers fuzz bench playground clean
+.PHONY: setup build run test release deb check-sanitizers fuzz bench playground clean
 
 setup:
 	bash scripts/setup.sh
@@ -30,6 +30,13 @@ test: build
 release: setup
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMBO_WERROR=ON
 	cmake --build build-release
+
+# The Debian package, zembo-code_<version>_<arch>.deb in the build folder.
+# It needs only the build packages: no engine, no images.
+deb:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target zembo_code zembo_changelog
+	cd $(BUILD) && cpack -G DEB
 
 check-sanitizers: setup
 	bash scripts/check_sanitizers.sh

@@ -21,3 +21,8 @@ bash scripts/images.sh
 
 # 4. The browser test's tools: Debian's Chromium and the npm packages.
 bash scripts/browser_setup.sh
+
+# 5. The deployment tests' tools: the two load balancers (their Debian
+# services are not started: the test runs its own instances on loopback) and
+# lintian for the package.
+ensure_packages nginx haproxy lintian

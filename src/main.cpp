@@ -22,6 +22,7 @@
 #include "http/worker_count.hpp"
 #include "log/config_file.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics_listener.hpp"
 
 namespace {
 
@@ -104,6 +105,14 @@ int main() {
     }
     const auto& endpoint = std::get<boost::asio::ip::tcp::endpoint>(address);
 
+    // The operator's metrics listener, only when METRICS_PORT asks for one.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics_endpoint;
+    try {
+        metrics_endpoint = metrics::metrics_endpoint_from_env(std::get<std::uint16_t>(port));
+    } catch (const std::exception& e) {
+        stop(e.what());
+    }
+
     // 8. Announce, bind, serve.
     LOG_INFO("zembo_code", "listening on {}", http::format_endpoint(endpoint));
     if (auto reason = server.bind(endpoint)) {
@@ -122,6 +131,16 @@ int main() {
         signalled = true;
         accept_io->stop();
     });
+    metrics::MetricsListener metrics_listener(*accept_io);
+    if (metrics_endpoint) {
+        if (auto reason = metrics_listener.bind(*metrics_endpoint)) {
+            stop("error binding the metrics listener to " +
+                 http::format_endpoint(*metrics_endpoint) + ": " + *reason);
+        }
+        LOG_INFO("zembo_code::metrics", "metrics on http://{}/metrics",
+                 http::format_endpoint(metrics_listener.local_endpoint()));
+        metrics_listener.start();
+    }
 
     std::vector<std::thread> threads;
     for (auto& io : ios) threads.emplace_back([&io] { io->run(); });

@@ -387,7 +387,9 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"RUNS_WAITING_LIMIT", "64"},
                                                       {"RUN_WARM_PER_SHAPE", "2"},
                                                       {"RUN_WARM_TOTAL", "6"},
-                                                      {"RUN_WARM_IDLE_SECONDS", "300"}};
+                                                      {"RUN_WARM_IDLE_SECONDS", "300"},
+
+                                                      {"METRICS_HOST", "127.0.0.1"}};
     EXPECT_EQ(defaults.vars, expected);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "api/regex_file.hpp"
+#include "exec/exec.hpp"
 #include "exec/output.hpp"
 #include "lang/run.hpp"
 #include "lang/run_tpl.hpp"
@@ -16,6 +17,8 @@ namespace zembo_code::api {
 namespace {
 
 constexpr std::string_view kTarget = "zembo_code::api";
+constexpr std::string_view kCodeTooLong = "提交的代码太长，最多允许400KB";
+constexpr std::string_view kInputTooLong = "输入的太长，最多允许20KB";
 
 res::Res failure(std::int32_t code, std::string msg) {
     res::Res res;
@@ -30,8 +33,8 @@ res::Res run_code(CodeInfo info) {
     std::string input = info.input ? std::move(*info.input) : std::string();
 
     // 1. Sizes, in UTF-8 bytes; the code is checked first.
-    if (info.code.size() > kCodeLimit) return failure(1, "提交的代码太长，最多允许400KB");
-    if (input.size() > kInputLimit) return failure(1, "输入的太长，最多允许20KB");
+    if (info.code.size() > kCodeLimit) return failure(1, std::string(kCodeTooLong));
+    if (input.size() > kInputLimit) return failure(1, std::string(kInputTooLong));
 
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
@@ -84,6 +87,17 @@ res::Res run_code(CodeInfo info) {
     data["stderr"] = std::move(output.stderr);
     res.data = std::move(data);
     return res;
+}
+
+metrics::Outcome outcome_of(const res::Res& envelope) {
+    if (envelope.code == 0) return metrics::Outcome::ran;
+    if (envelope.code == 1) {
+        if (envelope.msg == zembo_compiler::kTimedOut) return metrics::Outcome::time_limit;
+        if (envelope.msg == kCodeTooLong || envelope.msg == kInputTooLong) {
+            return metrics::Outcome::refused;
+        }
+    }
+    return metrics::Outcome::error;
 }
 
 }  // namespace zembo_code::api

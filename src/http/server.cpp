@@ -23,12 +23,14 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/intake.hpp"
+#include "api/run_code.hpp"
 #include "http/cors.hpp"
+#include "http/listener.hpp"
 #include "http/media_type.hpp"
 #include "http/response_head.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
-#include "text/os_error.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zembo_code::http {
 
@@ -106,8 +108,12 @@ struct Connection {
     Connection(Socket socket, Server::Worker& worker)
         : socket(std::move(socket)), worker(worker) {
         place = worker.connections.insert(worker.connections.end(), this);
+        metrics::connection_opened();
     }
-    ~Connection() { worker.connections.erase(place); }
+    ~Connection() {
+        worker.connections.erase(place);
+        metrics::connection_closed();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -131,12 +137,18 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 // by-move captures of coroutine lambdas.
 asio::awaitable<std::optional<res::Res>> run_on_pool(RunHandler handler, api::CodeInfo request,
                                                      std::shared_ptr<RunTicket> ticket) {
-    if (!ticket->start()) co_return std::nullopt;
+    if (!ticket->start()) {
+        metrics::run_dropped();
+        co_return std::nullopt;
+    }
     struct Leave {
         RunTicket& ticket;
         ~Leave() { ticket.finish(); }
     } leave{*ticket};
+    metrics::run_started();
+    auto start = std::chrono::steady_clock::now();
     std::optional<res::Res> envelope = handler(std::move(request));
+    metrics::run_finished(api::outcome_of(*envelope), std::chrono::steady_clock::now() - start);
     co_return envelope;
 }
 
@@ -235,8 +247,12 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     // A client that leaves once its run has started doesn't stop it: the answer
     // is dropped.
     auto ticket = state.run_line.enter();
-    if (!ticket) co_return Answer{line_full_response(), true};
+    if (!ticket) {
+        metrics::run_refused();
+        co_return Answer{line_full_response(), true};
+    }
     connection.expires_never();
+    metrics::run_queued();
     auto watching = std::make_shared<bool>(true);
     watch_for_reset(connection, ticket, watching);
     std::optional<res::Res> envelope = co_await asio::co_spawn(
@@ -288,6 +304,7 @@ Task<boost::system::error_code> write_answer(Connection& connection, const Reque
     // A HEAD answer announces the length of the body it leaves out.
     std::string_view body = request.method() == bhttp::verb::head ? std::string_view{}
                                                                    : std::string_view{response.body()};
+    metrics::answer_sent(response.result_int());
     connection.out.clear();
     append_response_head(connection.out, response, version, response.body().size(),
                          connection_header, http_date());
@@ -300,6 +317,7 @@ Task<boost::system::error_code> write_answer(Connection& connection, const Reque
 
 // An answer to a request that can't be read: no body, and the connection ends.
 Task<void> write_bare(Connection& connection, unsigned status) {
+    metrics::answer_sent(status);
     connection.out.clear();
     append_response_head(connection.out, make_response(status), 11, 0, "close", http_date());
     co_await write_out(connection, {});
@@ -428,18 +446,7 @@ Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_th
 Server::~Server() = default;
 
 std::optional<std::string> Server::bind(const tcp::endpoint& endpoint) {
-    boost::system::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    // An IPv6 socket keeps the system's default for IPv4 clients (on Linux
-    // net.ipv6.bindv6only, 0 unless changed): "[::]" then takes them too.
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        if (ec.category() == boost::system::system_category()) return text::os_error_text(ec.value());
-        return ec.message();
-    }
-    return std::nullopt;
+    return open_listener(acceptor_, endpoint);
 }
 
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }

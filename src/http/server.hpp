@@ -18,6 +18,7 @@
 
 #include "api/code_info.hpp"
 #include "http/run_line.hpp"
+#include "http/listener.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::http {
@@ -48,10 +49,6 @@ public:
     struct Worker;
 
 private:
-    using Acceptor =
-        boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
-                                           boost::asio::io_context::executor_type>;
-
     boost::asio::io_context& accept_io_;
     Acceptor acceptor_;
     std::shared_ptr<State> state_;

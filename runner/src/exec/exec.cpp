@@ -29,7 +29,6 @@ namespace zembo_compiler {
 
 namespace {
 
-constexpr std::string_view kTimedOut = "运行超时";
 
 void feed_input(Fd& pipe, const std::string& feed) {
     // A container that has already ended makes the write fail; with SIGPIPE blocked on

@@ -8,6 +8,9 @@
 
 namespace zembo_compiler {
 
+// The error text of a run that its time limit ended.
+inline constexpr std::string_view kTimedOut = "运行超时";
+
 // Runs `script` followed by a newline and `input` through /bin/bash in a fresh container
 // of `image` (named by a new UUID, removed when it ends) with networking off, the memory
 // limit `memory` (and no swap), one CPU's worth of time on `cpuset`, no capabilities, a

@@ -1,0 +1,134 @@
+#include "metrics/metrics.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "exec/warm_pool.hpp"
+
+namespace zembo_code::metrics {
+namespace {
+
+// Upper bounds of the run time buckets, in seconds: from a refused request
+// (microseconds) to the longest time limits.
+constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.05, 0.1, 0.25, 0.5,
+                                            1,     2.5,  5,    10,  30,   60};
+constexpr unsigned kFirstStatus = 100;
+constexpr unsigned kLastStatus = 599;
+
+struct Counters {
+    std::array<std::atomic<std::uint64_t>, 4> runs{};  // by Outcome
+    std::array<std::atomic<std::uint64_t>, kBounds.size()> run_buckets{};
+    std::atomic<std::uint64_t> run_count{0};
+    std::atomic<std::uint64_t> run_nanoseconds{0};
+    std::atomic<std::int64_t> in_progress{0};
+    std::atomic<std::int64_t> waiting{0};
+    std::atomic<std::int64_t> connections{0};
+    std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> answers{};
+};
+
+Counters& counters() {
+    static Counters instance;
+    return instance;
+}
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+constexpr std::array<const char*, 4> kOutcomeNames = {"ran", "time_limit", "error", "refused"};
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                   type);
+}
+
+}  // namespace
+
+void run_queued() { counters().waiting.fetch_add(1, kRelaxed); }
+
+void run_dropped() { counters().waiting.fetch_sub(1, kRelaxed); }
+
+void run_refused() {
+    counters().runs[static_cast<std::size_t>(Outcome::refused)].fetch_add(1, kRelaxed);
+}
+
+void run_started() {
+    counters().waiting.fetch_sub(1, kRelaxed);
+    counters().in_progress.fetch_add(1, kRelaxed);
+}
+
+void run_finished(Outcome outcome, std::chrono::steady_clock::duration took) {
+    Counters& c = counters();
+    c.in_progress.fetch_sub(1, kRelaxed);
+    c.runs[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    if (nanoseconds < 0) nanoseconds = 0;
+    double seconds = static_cast<double>(nanoseconds) / 1e9;
+    // Buckets are kept per bound and made cumulative when rendered.
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+        if (seconds <= kBounds[i]) {
+            c.run_buckets[i].fetch_add(1, kRelaxed);
+            break;
+        }
+    }
+    c.run_nanoseconds.fetch_add(static_cast<std::uint64_t>(nanoseconds), kRelaxed);
+    c.run_count.fetch_add(1, kRelaxed);
+}
+
+void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }
+void connection_closed() { counters().connections.fetch_sub(1, kRelaxed); }
+
+void answer_sent(unsigned status) {
+    if (status < kFirstStatus || status > kLastStatus) return;
+    counters().answers[status - kFirstStatus].fetch_add(1, kRelaxed);
+}
+
+std::string render() {
+    const Counters& c = counters();
+    std::string out;
+    auto it = std::back_inserter(out);
+
+    header(out, "zembo_runs_total", "counter", "Run requests that passed the intake, by outcome.");
+    for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
+        fmt::format_to(it, "zembo_runs_total{{outcome=\"{}\"}} {}\n", kOutcomeNames[i],
+                       c.runs[i].load(kRelaxed));
+    }
+
+    header(out, "zembo_run_duration_seconds", "histogram",
+           "Time from a pool thread taking a run request to its answer.");
+    // The count is read first: a run finishing meanwhile can't make a bucket
+    // exceed it.
+    std::uint64_t count = c.run_count.load(kRelaxed);
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+        cumulative += c.run_buckets[i].load(kRelaxed);
+        fmt::format_to(it, "zembo_run_duration_seconds_bucket{{le=\"{}\"}} {}\n", kBounds[i],
+                       std::min(cumulative, count));
+    }
+    fmt::format_to(it, "zembo_run_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", count);
+    fmt::format_to(it, "zembo_run_duration_seconds_sum {}\n",
+                   static_cast<double>(c.run_nanoseconds.load(kRelaxed)) / 1e9);
+    fmt::format_to(it, "zembo_run_duration_seconds_count {}\n", count);
+
+    header(out, "zembo_runs_in_progress", "gauge", "Runs holding a pool thread now.");
+    fmt::format_to(it, "zembo_runs_in_progress {}\n", c.in_progress.load(kRelaxed));
+    header(out, "zembo_runs_waiting", "gauge", "Run requests waiting for a pool thread now.");
+    fmt::format_to(it, "zembo_runs_waiting {}\n", c.waiting.load(kRelaxed));
+    header(out, "zembo_warm_containers_waiting", "gauge",
+           "Containers started ahead of need, waiting for a run.");
+    fmt::format_to(it, "zembo_warm_containers_waiting {}\n",
+                   zembo_compiler::waiting_container_names().size());
+    header(out, "zembo_connections_open", "gauge", "Open connections of the public listener.");
+    fmt::format_to(it, "zembo_connections_open {}\n", c.connections.load(kRelaxed));
+
+    header(out, "zembo_http_answers_total", "counter",
+           "Answers of the public listener, by HTTP status.");
+    for (unsigned status = kFirstStatus; status <= kLastStatus; ++status) {
+        auto n = c.answers[status - kFirstStatus].load(kRelaxed);
+        if (n != 0) fmt::format_to(it, "zembo_http_answers_total{{status=\"{}\"}} {}\n", status, n);
+    }
+    return out;
+}
+
+}  // namespace zembo_code::metrics

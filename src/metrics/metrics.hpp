@@ -1,0 +1,40 @@
+// The service's counters and gauges, and their Prometheus text form. They are
+// counted whether or not a metrics listener is open: each event is one relaxed
+// atomic addition, so the request path pays next to nothing for them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zembo_code::metrics {
+
+// How a run request that passed the intake ended.
+enum class Outcome {
+    ran,         // the program ran and its output came back
+    time_limit,  // the template's time limit ended it
+    error,       // no template, a bad template, or the runner failed
+    refused,     // refused before a container was started (sizes, full waiting line)
+};
+
+// A run request was handed to the run pool and waits for a pool thread.
+void run_queued();
+// It left the line before a pool thread took it (its client went away).
+void run_dropped();
+// The waiting line was full: refused without waiting.
+void run_refused();
+// A pool thread took it: no longer waiting, in progress.
+void run_started();
+// The handler answered after `took`; no longer in progress.
+void run_finished(Outcome outcome, std::chrono::steady_clock::duration took);
+
+// A connection of the public listener was accepted / has ended.
+void connection_opened();
+void connection_closed();
+
+// The public listener wrote an answer with this status.
+void answer_sent(unsigned status);
+
+// Every series in the Prometheus text exposition format (version 0.0.4).
+std::string render();
+
+}  // namespace zembo_code::metrics
