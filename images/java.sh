@@ -1,5 +1,6 @@
-# zembo/java: the headless JDK (OpenJDK 17 on bookworm).
-packages=(default-jdk-headless)
+# zembo/java: the headless JDK (OpenJDK 17 on bookworm) and the other JVM
+# languages that run on it: Kotlin, Scala, Groovy and Clojure.
+packages=(default-jdk-headless kotlin scala groovy clojure)
 
 # Startup on one CPU is dominated by javac loading and verifying its own
 # classes. A class-data-sharing archive of what javac loads, made here once,

@@ -1,2 +1,2 @@
-# zembo/node: Node.js.
-packages=(nodejs)
+# zembo/node: Node.js, with the TypeScript and CoffeeScript compilers.
+packages=(nodejs node-typescript coffeescript)

@@ -1,0 +1,2 @@
+# zembo/haskell: the Glasgow Haskell Compiler with its boot libraries.
+packages=(ghc)

@@ -1,0 +1,2 @@
+# zembo/pascal: the Free Pascal compiler with its run-time units.
+packages=(fp-compiler)

@@ -1,0 +1,2 @@
+# zembo/prolog: SWI-Prolog without the graphical parts.
+packages=(swi-prolog-nox)

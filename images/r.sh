@@ -1,0 +1,2 @@
+# zembo/r: the R interpreter without the X11 and Tcl/Tk extras.
+packages=(r-base-core)

@@ -1,0 +1,2 @@
+# zembo/rust: rustc with its standard library (no cargo).
+packages=(rustc)
