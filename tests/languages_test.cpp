@@ -1,0 +1,178 @@
+// Every language of lang/ runs its sample programs (samples/<lang>.json)
+// through POST /api/run against the real container engine: a hello world and
+// a stdin echo whose stdout must match exactly, and a failing program whose
+// stderr must not be empty while the answer stays an ordinary run. The
+// README's language table must list exactly the templates of lang/.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service_process.hpp"
+
+namespace zembo_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const fs::path source_dir = ZEMBO_SOURCE_DIR;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The language keys: the template files of lang/, sorted.
+std::vector<std::string> language_keys() {
+    std::vector<std::string> keys;
+    for (const auto& entry : fs::directory_iterator(source_dir / "lang")) {
+        if (entry.path().extension() == ".json") keys.push_back(entry.path().stem().string());
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+json::object read_object(const fs::path& path) {
+    return json::parse(read_text(path)).as_object();
+}
+
+class Language : public ::testing::TestWithParam<std::string> {
+protected:
+    // Each test is its own process under ctest, so every language gets a
+    // fresh service; its start costs milliseconds.
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        prepare_workdir(dir_->path());
+        port_ = free_port();
+        service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)}});
+        service_->wait_ready(port_);
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete dir_;
+    }
+
+    // Runs one sample case and returns the envelope.
+    static json::object run(const std::string& lang, const json::object& sample) {
+        json::object body{{"lang", lang}, {"code", sample.at("code")}};
+        if (const auto* input = sample.if_contains("input")) body["input"] = *input;
+        const auto start = std::chrono::steady_clock::now();
+        HttpResponse response = http_exchange(port_, post_run(json::serialize(body)));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::cout << lang << ": " << took.count() << " s\n";
+        EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+        json::error_code ec;
+        json::value envelope = json::parse(response.body, ec);
+        if (ec || !envelope.is_object()) {
+            ADD_FAILURE() << "not an envelope: " << response.body;
+            return {};
+        }
+        return envelope.as_object();
+    }
+
+    static TempDir* dir_;
+    static ServiceProcess* service_;
+    static int port_;
+};
+TempDir* Language::dir_ = nullptr;
+ServiceProcess* Language::service_ = nullptr;
+int Language::port_ = 0;
+
+TEST_P(Language, RunsItsSamples) {
+    const std::string lang = GetParam();
+    const fs::path samples_path = source_dir / "samples" / (lang + ".json");
+    ASSERT_TRUE(fs::exists(samples_path)) << "no samples for " << lang;
+    const json::object samples = read_object(samples_path);
+
+    for (const char* name : {"hello", "echo", "error"}) {
+        SCOPED_TRACE(name);
+        const auto* sample = samples.if_contains(name);
+        ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
+        const json::object envelope = run(lang, sample->as_object());
+        ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
+            << json::serialize(envelope);
+        const json::object& data = envelope.at("data").as_object();
+        const std::string out(data.at("stdout").as_string());
+        const std::string err(data.at("stderr").as_string());
+        if (std::string(name) == "error") {
+            EXPECT_FALSE(err.empty()) << "stdout: " << out;
+        } else {
+            EXPECT_EQ(out, std::string(sample->as_object().at("stdout").as_string()))
+                << "stderr: " << err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, Language, ::testing::ValuesIn(language_keys()),
+                         [](const ::testing::TestParamInfo<std::string>& key) {
+                             return key.param;
+                         });
+
+// One row of the README's language table.
+struct Row {
+    std::string name;
+    std::string image;
+    std::string timeout;
+    std::string memory;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+    return out << row.name << " | " << row.image << " | " << row.timeout << " | " << row.memory;
+}
+
+std::string strip(std::string text) {
+    const auto first = text.find_first_not_of(" `");
+    const auto last = text.find_last_not_of(" `");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The rows of the table under the heading "## Languages", keyed by language.
+std::map<std::string, Row> readme_rows() {
+    std::istringstream readme(read_text(source_dir / "README.md"));
+    std::map<std::string, Row> rows;
+    std::string line;
+    bool in_section = false;
+    while (std::getline(readme, line)) {
+        if (line.starts_with("## ")) in_section = line == "## Languages";
+        if (!in_section || !line.starts_with("| `")) continue;
+        std::vector<std::string> cells;
+        std::istringstream cells_in(line.substr(1));
+        for (std::string cell; std::getline(cells_in, cell, '|');) cells.push_back(strip(cell));
+        if (cells.size() < 5) {
+            ADD_FAILURE() << "short row: " << line;
+            continue;
+        }
+        rows[cells[0]] = {cells[1], cells[2], cells[3], cells[4]};
+    }
+    return rows;
+}
+
+TEST(LanguageTable, ReadmeListsEveryTemplate) {
+    std::map<std::string, Row> from_lang;
+    for (const auto& key : language_keys()) {
+        const json::object tpl = read_object(source_dir / "lang" / (key + ".json"));
+        const auto* name = tpl.if_contains("name");
+        EXPECT_TRUE(name != nullptr && name->is_string()) << key << " has no display name";
+        from_lang[key] = {name != nullptr && name->is_string() ? std::string(name->as_string()) : "",
+                          std::string(tpl.at("image").as_string()),
+                          std::to_string(tpl.at("timeout").as_int64()) + " s",
+                          std::string(tpl.at("memory").as_string())};
+    }
+    EXPECT_EQ(readme_rows(), from_lang);
+}
+
+}  // namespace
+}  // namespace zembo_test
