@@ -1,2 +1,2 @@
-# zembo/lisp: Steel Bank Common Lisp, GNU Guile (Scheme) and Racket.
-packages=(sbcl guile-3.0 racket)
+# zembo/lisp: Steel Bank Common Lisp and GNU Guile (Scheme).
+packages=(sbcl guile-3.0)
