@@ -48,47 +48,39 @@ json::object read_object(const fs::path& path) {
     return json::parse(read_text(path)).as_object();
 }
 
-class Language : public ::testing::TestWithParam<std::string> {
-protected:
-    // Each test is its own process under ctest, so every language gets a
-    // fresh service; its start costs milliseconds.
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        prepare_workdir(dir_->path());
-        port_ = free_port();
-        service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)}});
-        service_->wait_ready(port_);
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        delete dir_;
-    }
+// The service the tests of this process talk to, started on first use. Under
+// ctest every test is its own process, so each language gets a fresh one.
+int service_port() {
+    static TempDir dir;
+    static const int port = [] {
+        prepare_workdir(dir.path());
+        return free_port();
+    }();
+    static ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
+    static const bool ready = (service.wait_ready(port), true);
+    (void)ready;
+    return port;
+}
 
-    // Runs one sample case and returns the envelope.
-    static json::object run(const std::string& lang, const json::object& sample) {
-        json::object body{{"lang", lang}, {"code", sample.at("code")}};
-        if (const auto* input = sample.if_contains("input")) body["input"] = *input;
-        const auto start = std::chrono::steady_clock::now();
-        HttpResponse response = http_exchange(port_, post_run(json::serialize(body)));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::cout << lang << ": " << took.count() << " s\n";
-        EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
-        json::error_code ec;
-        json::value envelope = json::parse(response.body, ec);
-        if (ec || !envelope.is_object()) {
-            ADD_FAILURE() << "not an envelope: " << response.body;
-            return {};
-        }
-        return envelope.as_object();
+// Runs one sample case through the service and returns the envelope.
+json::object run(const std::string& lang, const std::string& name, const json::object& sample) {
+    json::object body{{"lang", lang}, {"code", sample.at("code")}};
+    if (const auto* input = sample.if_contains("input")) body["input"] = *input;
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response = http_exchange(service_port(), post_run(json::serialize(body)));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::cout << lang << " " << name << ": " << took.count() << " s\n";
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    json::error_code ec;
+    json::value envelope = json::parse(response.body, ec);
+    if (ec || !envelope.is_object()) {
+        ADD_FAILURE() << "not an envelope: " << response.body;
+        return {};
     }
+    return envelope.as_object();
+}
 
-    static TempDir* dir_;
-    static ServiceProcess* service_;
-    static int port_;
-};
-TempDir* Language::dir_ = nullptr;
-ServiceProcess* Language::service_ = nullptr;
-int Language::port_ = 0;
+class Language : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Language, RunsItsSamples) {
     const std::string lang = GetParam();
@@ -100,7 +92,7 @@ TEST_P(Language, RunsItsSamples) {
         SCOPED_TRACE(name);
         const auto* sample = samples.if_contains(name);
         ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
-        const json::object envelope = run(lang, sample->as_object());
+        const json::object envelope = run(lang, name, sample->as_object());
         ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
             << json::serialize(envelope);
         const json::object& data = envelope.at("data").as_object();
