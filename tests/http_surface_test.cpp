@@ -171,13 +171,13 @@ TEST_F(HttpSurface, Http10ClosesUnlessAskedToKeepAlive) {
 }
 
 TEST_F(HttpSurface, AbsoluteFormReachesTheRunHandler) {
-    const std::string body = R"({"lang":"cobol","code":"x"})";
+    const std::string body = R"({"lang":"klingon","code":"x"})";
     HttpResponse response = http_exchange(
         port_, "POST http://127.0.0.1/api/run HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                "content-type: application/json\r\ncontent-length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}");
+    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:klingon\",\"data\":null}");
 }
 
 // A request that can't be read as one is answered 400 and the connection ends.

@@ -107,7 +107,7 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
         {post_run(run_body("quick", "echo hi")), "HTTP/1.1 200 OK"},         // ran
         {post_run(run_body("quick", "exit 3")), "HTTP/1.1 200 OK"},          // ran
         {post_run(run_body("slow", "sleep 30")), "HTTP/1.1 200 OK"},         // time limit
-        {post_run(run_body("cobol", "x")), "HTTP/1.1 200 OK"},               // error: no template
+        {post_run(run_body("klingon", "x")), "HTTP/1.1 200 OK"},               // error: no template
         {post_run(run_body("bash", too_long)), "HTTP/1.1 200 OK"},           // refused
         {"GET /api/run HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
         {"GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},

@@ -126,20 +126,20 @@ TEST_F(RunEndpoint, OutcomesBeforeAnyRun) {
     const std::string code_limit = "{\"code\":1,\"msg\":\"提交的代码太长，最多允许400KB\",\"data\":null}";
     const std::string input_limit = "{\"code\":1,\"msg\":\"输入的太长，最多允许20KB\",\"data\":null}";
     // A language without a template answers 2 only after the sizes passed.
-    const std::string passed = "{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}";
+    const std::string passed = "{\"code\":2,\"msg\":\"暂时不支持该语言:klingon\",\"data\":null}";
     const std::string three = "中";  // three UTF-8 bytes
     std::string code_3bytes;
     for (int i = 0; i < 409600 / 3; ++i) code_3bytes += three;  // 409599 bytes
     const std::vector<Case> cases = {
-        {"code of exactly 409600 bytes", run_body("cobol", std::string(409600, 'a')), passed},
-        {"code of 409601 bytes", run_body("cobol", std::string(409601, 'a')), code_limit},
-        {"code of 409599 bytes in 3-byte characters", run_body("cobol", code_3bytes), passed},
-        {"code of 409602 bytes in 3-byte characters", run_body("cobol", code_3bytes + three), code_limit},
-        {"input of exactly 20480 bytes", run_body("cobol", "", std::string(20480, 'i')), passed},
-        {"input of 20481 bytes", run_body("cobol", "", std::string(20481, 'i')), input_limit},
+        {"code of exactly 409600 bytes", run_body("klingon", std::string(409600, 'a')), passed},
+        {"code of 409601 bytes", run_body("klingon", std::string(409601, 'a')), code_limit},
+        {"code of 409599 bytes in 3-byte characters", run_body("klingon", code_3bytes), passed},
+        {"code of 409602 bytes in 3-byte characters", run_body("klingon", code_3bytes + three), code_limit},
+        {"input of exactly 20480 bytes", run_body("klingon", "", std::string(20480, 'i')), passed},
+        {"input of 20481 bytes", run_body("klingon", "", std::string(20481, 'i')), input_limit},
         {"both too long: the code is named",
-         run_body("cobol", std::string(409601, 'a'), std::string(20481, 'i')), code_limit},
-        {"unknown language", run_body("cobol", "x"), passed},
+         run_body("klingon", std::string(409601, 'a'), std::string(20481, 'i')), code_limit},
+        {"unknown language", run_body("klingon", "x"), passed},
         {"lang with a slash", run_body("../lang/sh", "x"),
          "{\"code\":2,\"msg\":\"暂时不支持该语言:../lang/sh\",\"data\":null}"},
         {"lang with a NUL", "{\"lang\":\"sh\\u0000\",\"code\":\"x\"}",
@@ -222,13 +222,13 @@ TEST_F(RunEndpoint, JavaClassNamedAfterItsPublicClass) {
 
 TEST_F(RunEndpoint, ExpectContinueIsAnsweredBeforeTheBody) {
     std::string raw = exchange_until_close(
-        port_, post_run(run_body("cobol", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
+        port_, post_run(run_body("klingon", "x"), "expect: 100-continue\r\nconnection: close\r\n"));
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << raw;
-    EXPECT_TRUE(raw.ends_with("{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}")) << raw;
+    EXPECT_TRUE(raw.ends_with("{\"code\":2,\"msg\":\"暂时不支持该语言:klingon\",\"data\":null}")) << raw;
 }
 
 TEST_F(RunEndpoint, CrossOriginHeadersOnTheEnvelope) {
-    HttpResponse response = post(run_body("cobol", "x"), "origin: http://page.test\r\n");
+    HttpResponse response = post(run_body("klingon", "x"), "origin: http://page.test\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(response.semantic_headers(),
               (std::vector<std::pair<std::string, std::string>>{

@@ -208,8 +208,8 @@ TEST(Startup, LoggingConfigurationDecidesStartUpAndDebugRecords) {
     int port = free_port();
     ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
     service.wait_ready(port);
-    HttpResponse response = http_exchange(port, post_run(R"({"lang":"cobol","code":"x"})"));
-    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:cobol\",\"data\":null}");
+    HttpResponse response = http_exchange(port, post_run(R"({"lang":"klingon","code":"x"})"));
+    EXPECT_EQ(response.body, "{\"code\":2,\"msg\":\"暂时不支持该语言:klingon\",\"data\":null}");
     EXPECT_EQ(service.out().find("lang:"), std::string::npos) << service.out();
     EXPECT_EQ(service.out().find("DEBUG"), std::string::npos) << service.out();
 }

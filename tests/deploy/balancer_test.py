@@ -87,7 +87,7 @@ MIX = [
      ok_envelope("Hello, zembo!\n")),
     ("POST", "/api/run", run("bash", "sleep 1; echo slow"), ok_envelope("slow\n")),
     ("POST", "/api/run", run("python", "print(6 * 7)"), ok_envelope("42\n")),
-    ("POST", "/api/run", run("cobol", "x"),
+    ("POST", "/api/run", run("klingon", "x"),
      lambda s, t: s == 200 and json.loads(t)["code"] == 2),
     ("GET", "/api/run", None, lambda s, t: s == 405),
 ]
