@@ -8,9 +8,9 @@ namespace zembo_code::http {
 
 RunLineSettings run_line_settings_from_env(std::size_t processors) {
     RunLineSettings settings;
-    // Most of a run is spent waiting on the engine, so a few per processor keep the machine
-    // busy (see the parallel benchmark).
-    settings.in_flight = 4 * processors;
+    // One per processor, the bound runs always had: more runs at once share the processors
+    // and the engine, and under load their templates' time limits run out sooner.
+    settings.in_flight = processors;
     if (auto n = zembo_compiler::whole_number_from_env<std::size_t>("RUNS_IN_FLIGHT", "runs")) {
         settings.in_flight = *n;
     }

@@ -17,7 +17,7 @@ struct RunLineSettings {
     std::size_t waiting = 64;
 };
 
-// RUNS_IN_FLIGHT (positive; default 4 per processor of `processors`) and
+// RUNS_IN_FLIGHT (positive; default `processors`) and
 // RUNS_WAITING_LIMIT (0 or more; default 64). Throws std::runtime_error naming the
 // variable and the bad value.
 RunLineSettings run_line_settings_from_env(std::size_t processors);
