@@ -208,10 +208,11 @@ private:
             }
         }
         lock.lock();
-        for (auto& [shape, result] : started) {
+        for (auto& entry : started) {
+            const ContainerShape& shape = entry.first;
             auto found = std::find_if(shapes_.begin(), shapes_.end(),
                                       [&](const ShapePool& pool) { return pool.shape == shape; });
-            Waiting* waiting = std::get_if<Waiting>(&result);
+            Waiting* waiting = std::get_if<Waiting>(&entry.second);
             if (found == shapes_.end()) {
                 if (waiting) retire(std::move(*waiting));
                 continue;
