@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "reliability_support.hpp"
@@ -370,13 +372,19 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     if (!under_gvisor()) {
         EXPECT_NE(answer.find("Killed"), std::string::npos) << answer;
     }
-    const std::string events = shell_output(
-        "docker events --since " + since + " --until " + first_line(shell_output("date +%s")) +
-        " --filter container=" + ours[0] + " --filter event=oom --format '{{.Status}}' 2>&1");
+    // The engine files the event on its own time: look again for a few seconds.
+    std::string events;
+    for (int look = 0; look < 20 && events != "oom\n"; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        events = shell_output("docker events --since " + since + " --until " +
+                              first_line(shell_output("date +%s")) + " --filter container=" +
+                              ours[0] + " --filter event=oom --format '{{.Status}}' 2>&1");
+    }
     if (under_gvisor()) {
         // gVisor's sandbox is torn down as a whole, which the engine does not
-        // always report as an out-of-memory kill: the memory group shows it.
-        EXPECT_GE(peak, (128ll << 20) * 9 / 10) << "the bomb never reached its limit";
+        // always report as an out-of-memory kill: then the memory group shows it.
+        EXPECT_TRUE(events == "oom\n" || peak >= (128ll << 20) * 9 / 10)
+            << "neither an out-of-memory kill nor the limit reached";
     } else {
         EXPECT_EQ(events, "oom\n") << "the engine saw no out-of-memory kill";
     }
