@@ -80,6 +80,7 @@ int main() {
         zembo_compiler::set_exec_settings(zembo_compiler::exec_settings_from_env());
         line_settings = http::run_line_settings_from_env(workers);
         warm_settings = zembo_compiler::warm_settings_from_env();
+        warm_settings.busy_runs = workers;
     } catch (const std::exception& e) {
         stop(e.what());
     }

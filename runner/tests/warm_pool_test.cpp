@@ -100,6 +100,21 @@ TEST_F(WarmPool, ARunTakesAWaitingContainerAndThePoolRefills) {
     EXPECT_EQ(std::count(after.begin(), after.end(), before[1]), 1);
 }
 
+TEST_F(WarmPool, NothingStartsAheadWhileEveryProcessorHasARun) {
+    start(1, 1);  // as on one processor
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    wait_for_waiting(1);
+    {
+        const RunInProgress busy;  // a long run holds the processor
+        EXPECT_EQ(text_of(exec(kImage, kScript, "zembo\n", 20, "64m", "")),
+                  debug_string(Output{"out\ngot:zembo\n", "err\n"}));
+        std::this_thread::sleep_for(2500ms);  // over two of the keeper's looks
+        EXPECT_TRUE(waiting_container_names().empty());
+    }
+    // The processor is free again: the pool refills.
+    wait_for_waiting(1);
+}
+
 TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
     start(1, 1);
     (void)exec(kImage, "true", "", 20, "64m", "");

@@ -134,6 +134,19 @@ public:
         return taken;
     }
 
+    void run_started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+
+    void run_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        wake_.notify_all();
+    }
+
     std::vector<std::string> names() {
         std::lock_guard lock(mutex_);
         std::vector<std::string> names;
@@ -178,6 +191,7 @@ private:
     // Starts what is missing, most recently wanted shapes first, within the total. The
     // clients are started without the lock: takers need not wait for them.
     void refill(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+        if (running_ >= std::max<std::size_t>(settings_.busy_runs, 1)) return;
         std::size_t count = 0;
         for (const ShapePool& pool : shapes_) count += pool.waiting.size() + pool.starting;
         std::vector<std::pair<ContainerShape, std::size_t>> wanted;
@@ -276,6 +290,7 @@ private:
     WarmSettings settings_;
     std::list<ShapePool> shapes_;  // most recently wanted first
     std::list<Ending> ending_;
+    std::size_t running_ = 0;  // runs in progress, warm or cold
     std::thread keeper_;
 };
 
@@ -307,6 +322,10 @@ void stop_warm_pool() { pool().stop(); }
 std::optional<WarmContainer> take_warm_container(const ContainerShape& shape) {
     return pool().take(shape);
 }
+
+RunInProgress::RunInProgress() { pool().run_started(); }
+
+RunInProgress::~RunInProgress() { pool().run_ended(); }
 
 std::vector<std::string> waiting_container_names() { return pool().names(); }
 

@@ -21,6 +21,9 @@ struct WarmSettings {
     std::size_t total = 6;
     // A shape that no run asked for this long loses its waiting containers.
     std::chrono::seconds idle{300};
+    // No container is started ahead while this many runs are in progress (the processors
+    // the runs share; 0 counts as 1): starting one would take a processor from a run.
+    std::size_t busy_runs = 1;
 };
 
 // Reads RUN_WARM_PER_SHAPE, RUN_WARM_TOTAL (whole numbers, 0 allowed) and
@@ -48,6 +51,16 @@ void stop_warm_pool();
 // the demand is noted, so that containers of this shape are started in the background.
 // A container whose client has exited or written anything is never handed out.
 std::optional<WarmContainer> take_warm_container(const ContainerShape& shape);
+
+// Marks a run in progress for as long as it lives (warm or cold); the pool starts no
+// container while WarmSettings::busy_runs of them are, and refills when one ends.
+class RunInProgress {
+public:
+    RunInProgress();
+    ~RunInProgress();
+    RunInProgress(const RunInProgress&) = delete;
+    RunInProgress& operator=(const RunInProgress&) = delete;
+};
 
 // Names of the containers waiting now, for the curious (tests, diagnostics).
 std::vector<std::string> waiting_container_names();
