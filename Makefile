@@ -7,14 +7,24 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run test release deb check-sanitizers fuzz bench playground clean
+.PHONY: setup build compile sandbox-images run test release deb check-sanitizers fuzz bench \
+	playground clean
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+# The set-up without the images, then the compile and the sandbox images side by
+# side: building an image mostly waits on the network and the disk.
+build:
+	bash scripts/setup.sh --without-images
+	$(MAKE) --no-print-directory -j2 compile sandbox-images
+
+compile:
 	cmake -S . -B $(BUILD) -G Ninja -DZEMBO_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
+
+sandbox-images:
+	bash scripts/images.sh
 
 run: build
 	./$(BUILD)/src/zembo_code

@@ -9,7 +9,9 @@
 #
 # The base root file system (debootstrap, minbase) is made once and kept in
 # $ZEMBO_STATE/base; each image installs its packages into a copy of it in a
-# chroot and is then imported into the engine with `docker import`.
+# chroot and is then imported into the engine with `docker import`. The package
+# lists are fetched once per build, and ZEMBO_IMAGE_JOBS images (default 2)
+# are built at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -17,6 +19,8 @@ source scripts/lib.sh
 SUITE="${ZEMBO_SUITE:-bookworm}"
 MIRROR="${ZEMBO_MIRROR:-http://deb.debian.org/debian}"
 PREFIX="zembo"
+JOBS="${ZEMBO_IMAGE_JOBS:-2}"
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "images.sh: ZEMBO_IMAGE_JOBS must be a positive number" >&2; exit 2; }
 RUN_UID=1000 # the unprivileged user `runner` that runs the submitted code
 
 rebuild=0
@@ -70,7 +74,7 @@ ensure_packages debootstrap
 # From here on the work is done as root (chroot, mount, device nodes).
 if [ ${#SUDO[@]} -gt 0 ]; then
     exec "${SUDO[@]}" env ZEMBO_STATE="$ZEMBO_STATE" ZEMBO_SUITE="$SUITE" \
-        ZEMBO_MIRROR="$MIRROR" PATH="$PATH" \
+        ZEMBO_MIRROR="$MIRROR" ZEMBO_IMAGE_JOBS="$JOBS" PATH="$PATH" \
         bash "$0" $([ "$rebuild" = 1 ] && echo --rebuild) \
         $([ "$rebuild_base" = 1 ] && echo --rebuild-base) "${todo[@]}"
 fi
@@ -162,6 +166,23 @@ build_base() {
     say "base root fs: done in $(elapsed_since "$t0")s"
 }
 
+# fetch_lists: fetches the package lists into the base once, so that every
+# image copied from it installs without fetching them again.
+fetch_lists() {
+    local t0 log="$ZEMBO_STATE/build/lists.log"
+    t0=$(date +%s)
+    say "package lists: fetching..."
+    cp -L /etc/resolv.conf "$BASE/etc/resolv.conf"
+    if ! in_root "$BASE" apt-get update -q >"$log" 2>&1; then
+        : >"$BASE/etc/resolv.conf"
+        tail -n 20 "$log" >&2
+        echo "images.sh: fetching the package lists failed (log: $log)" >&2
+        exit 1
+    fi
+    : >"$BASE/etc/resolv.conf"
+    say "package lists: fetched in $(elapsed_since "$t0")s"
+}
+
 # build_image NAME: copies the base, runs the recipe's package installation
 # and set-up in a chroot and imports the result.
 build_image() {
@@ -181,6 +202,8 @@ build_image() {
     rm -rf "$root"
     cp -a "$BASE" "$root"
     : >"$log"
+    # The root is thrown away if the build fails: dpkg need not sync each file.
+    echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/02-zembo-build"
 
     mount -t proc proc "$root/proc"
     mounted+=("$root/proc")
@@ -192,7 +215,6 @@ build_image() {
     mkdir -p "$root"/usr/share/man/man{1..8}
 
     if ! {
-        in_root "$root" apt-get update -q &&
         if [ ${#packages[@]} -gt 0 ]; then
             in_root "$root" apt-get install -y -q "${packages[@]}"
         fi &&
@@ -206,7 +228,7 @@ build_image() {
     fi
 
     apt_clean "$root"
-    rm -f "$root/usr/sbin/policy-rc.d"
+    rm -f "$root/usr/sbin/policy-rc.d" "$root/etc/dpkg/dpkg.cfg.d/02-zembo-build"
     : >"$root/etc/resolv.conf"
     cleanup
     # Nothing of the build stays behind in the image's scratch folders.
@@ -249,6 +271,27 @@ else
     say "base root fs: present ($BASE)"
 fi
 
+fetch_lists
+
+# The builds, JOBS at a time, each in a subshell of its own (its mounts, its
+# exit). After a failure no further build starts; those under way finish.
+declare -A running=() # pid -> image name
+failed=()
+reap_one() {
+    local pid rc=0
+    wait -n -p pid "${!running[@]}" || rc=$?
+    [ "$rc" = 0 ] || failed+=("${running[$pid]}")
+    unset "running[$pid]"
+}
 for n in "${todo[@]}"; do
-    build_image "$n"
+    while [ ${#running[@]} -ge "$JOBS" ]; do reap_one; done
+    [ ${#failed[@]} = 0 ] || break
+    ( trap cleanup EXIT; build_image "$n" ) &
+    running[$!]="$n"
 done
+while [ ${#running[@]} -gt 0 ]; do reap_one; done
+rm -rf "$BASE"/var/lib/apt/lists/*
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "images.sh: failed to build: ${failed[*]}" >&2
+    exit 1
+fi

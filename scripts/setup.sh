@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the service needs and is missing, and skips what is there.
 # Safe to run again: every step checks first.
+#
+#   bash scripts/setup.sh [--without-images]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -16,8 +18,11 @@ ensure_packages "${packages[@]}"
 # 2. The container engine.
 bash scripts/engine.sh
 
-# 3. The sandbox images.
-bash scripts/images.sh
+# 3. The sandbox images (`--without-images`: the caller builds them itself,
+# as `make` does beside the compile).
+if [ "${1:-}" != --without-images ]; then
+    bash scripts/images.sh
+fi
 
 # 4. The browser test's tools: Debian's Chromium and the npm packages.
 bash scripts/browser_setup.sh
