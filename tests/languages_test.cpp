@@ -56,7 +56,10 @@ int service_port() {
         prepare_workdir(dir.path());
         return free_port();
     }();
-    static ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
+    // Every run starts cold, as a language's first run does: the templates are under test,
+    // and containers started ahead would only compete with the compilers for processors.
+    static ServiceProcess service(dir.path(),
+                                  {{"PORT", std::to_string(port)}, {"RUN_WARM_PER_SHAPE", "0"}});
     static const bool ready = (service.wait_ready(port), true);
     (void)ready;
     return port;
