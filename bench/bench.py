@@ -116,8 +116,11 @@ def table(results):
     if "in_flight" in b:
         f = b["in_flight"]
         for v in f["values"]:
+            wrong = (f", {v['service_wrong']} wrong + {v['direct_wrong']} direct wrong"
+                     if v.get("service_wrong") or v.get("direct_wrong") else ", every answer right")
             rows.append(f"| parallel runs with RUNS_IN_FLIGHT={v['in_flight']}, "
-                        f"{f['clients']}×{f['runs_each']} | {v['service_runs_per_s']:.2f} runs/s "
+                        f"{f['clients']}×{f['runs_each']}{wrong} | "
+                        f"{v['service_runs_per_s']:.2f} runs/s "
                         f"| direct {v['direct_runs_per_s']:.2f} runs/s | {v['ratio']:.3f} | |")
     for lang, c in b.get("cpu", {}).items():
         pinned = "any processor" if lang == "cpu_any" else "pinned to CPU 0"

@@ -94,14 +94,15 @@ def in_flight_sweep(make_service, values, clients, runs_each):
             service.stop()
         (direct_s, direct_bad), _ = with_engine(
             lambda: bench_runs.parallel_direct(clients, runs_each))
-        if bad or direct_bad:
-            raise RuntimeError(f"{bad} + {direct_bad} wrong answers")
+        # Wrong answers are kept, not fatal: too many runs in flight shows as
+        # runs that reach their time limit while their containers start.
         total = clients * runs_each
         figures.append({"in_flight": value, "service_runs_per_s": total / service_s,
                         "direct_runs_per_s": total / direct_s,
-                        "ratio": direct_s / service_s})
-        say(f"  RUNS_IN_FLIGHT={value}: {total / service_s:.2f} runs/s, direct "
-            f"{total / direct_s:.2f} runs/s")
+                        "ratio": direct_s / service_s,
+                        "service_wrong": bad, "direct_wrong": direct_bad})
+        say(f"  RUNS_IN_FLIGHT={value}: {total / service_s:.2f} runs/s ({bad} wrong), "
+            f"direct {total / direct_s:.2f} runs/s ({direct_bad} wrong)")
     return {"clients": clients, "runs_each": runs_each, "values": figures}
 
 
