@@ -7,6 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
+with_images=1
+case "${1:-}" in
+    "") ;;
+    --without-images) with_images=0 ;;
+    *) echo "setup.sh: unknown argument $1" >&2; exit 2 ;;
+esac
+
 # 1. Build packages.
 packages=(
     build-essential cmake ninja-build pkg-config
@@ -20,7 +27,7 @@ bash scripts/engine.sh
 
 # 3. The sandbox images (`--without-images`: the caller builds them itself,
 # as `make` does beside the compile).
-if [ "${1:-}" != --without-images ]; then
+if [ "$with_images" = 1 ]; then
     bash scripts/images.sh
 fi
 

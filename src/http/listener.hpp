@@ -14,7 +14,8 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                                     boost::asio::io_context::executor_type>;
 
 // Opens, binds and listens on `endpoint` (address reuse on; an IPv6 address
-// takes IPv6 only). Returns the system's reason on failure.
+// keeps the system's default for IPv4 clients). Returns the system's reason on
+// failure.
 std::optional<std::string> open_listener(Acceptor& acceptor,
                                          const boost::asio::ip::tcp::endpoint& endpoint);
 

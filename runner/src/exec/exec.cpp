@@ -29,7 +29,6 @@ namespace zembo_compiler {
 
 namespace {
 
-
 void feed_input(Fd& pipe, const std::string& feed) {
     // A container that has already ended makes the write fail; with SIGPIPE blocked on
     // this thread that is EPIPE here rather than a signal, whatever the process does with
