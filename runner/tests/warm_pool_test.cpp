@@ -115,6 +115,21 @@ TEST_F(WarmPool, NothingStartsAheadWhileEveryProcessorHasARun) {
     wait_for_waiting(1);
 }
 
+TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
+    // Processors to spare: only the run's own replacement is held back.
+    start_warm_pool(WarmSettings{2, 2, std::chrono::seconds(300), 4});
+    (void)exec(kImage, "true", "", 20, "64m", "");
+    wait_for_waiting(2);
+    std::string answer;
+    std::thread run(
+        [&] { answer = text_of(exec(kImage, "sleep 3; echo done", "", 20, "64m", "")); });
+    std::this_thread::sleep_for(2500ms);  // the run is in progress, over two of the keeper's looks
+    EXPECT_EQ(waiting_container_names().size(), 1u);
+    run.join();
+    EXPECT_EQ(answer, debug_string(Output{"done\n", ""}));
+    wait_for_waiting(2);
+}
+
 TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
     start(1, 1);
     (void)exec(kImage, "true", "", 20, "64m", "");

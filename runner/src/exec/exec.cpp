@@ -82,8 +82,8 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
                                .runtime = settings.runtime};
     // A container of the same shape that was started ahead and waits on its input, if
     // there is one: the run then skips creating it.
-    const RunInProgress in_progress;
-    std::optional<WarmContainer> warm = take_warm_container(shape);
+    RunInProgress in_progress;
+    std::optional<WarmContainer> warm = in_progress.take_warm(shape);
     const std::string name = warm ? warm->name : new_uuid_v4();
     auto timer = std::make_shared<RunTimer>();
 

@@ -64,6 +64,8 @@ struct ShapePool {
     Clock::time_point retry_at{};
     Clock::duration backoff = kFirstBackoff;
     std::size_t starting = 0;  // spawns decided but not yet in `waiting`
+    // Taken by runs still in progress: each is replaced when its run ends.
+    std::size_t held = 0;
 };
 
 class Pool {
@@ -108,8 +110,7 @@ public:
         std::unique_lock lock(mutex_);
         if (!keeper_.joinable() || stopping_) return std::nullopt;
         const auto now = Clock::now();
-        auto found = std::find_if(shapes_.begin(), shapes_.end(),
-                                  [&](const ShapePool& pool) { return pool.shape == shape; });
+        auto found = find(shape);
         if (found == shapes_.end()) {
             shapes_.push_front(ShapePool{shape, {}, now});
         } else {
@@ -124,6 +125,7 @@ public:
             pool.waiting.pop_front();
             if (alive(waiting)) {
                 pool.backoff = kFirstBackoff;
+                ++pool.held;
                 taken.emplace(WarmContainer{std::move(waiting.name), std::move(waiting.client)});
             } else {
                 failed(pool, std::move(waiting), now);
@@ -139,10 +141,16 @@ public:
         ++running_;
     }
 
-    void run_ended() {
+    // `took` is the shape of the container the run took, if it took one.
+    void run_ended(const std::optional<ContainerShape>& took) {
         {
             std::lock_guard lock(mutex_);
             --running_;
+            if (took) {
+                // The shape may have been dropped meanwhile (idle, or the pool restarted).
+                auto found = find(*took);
+                if (found != shapes_.end() && found->held > 0) --found->held;
+            }
         }
         wake_.notify_all();
     }
@@ -157,6 +165,11 @@ public:
     }
 
 private:
+    std::list<ShapePool>::iterator find(const ContainerShape& shape) {
+        return std::find_if(shapes_.begin(), shapes_.end(),
+                            [&](const ShapePool& pool) { return pool.shape == shape; });
+    }
+
     // The keeper: discards dead containers, drops idle shapes, refills the rest.
     void keep() {
         std::unique_lock lock(mutex_);
@@ -175,7 +188,7 @@ private:
                 }
             }
             for (auto it = shapes_.begin(); it != shapes_.end();) {
-                if (now - it->last_wanted >= settings_.idle && it->starting == 0) {
+                if (now - it->last_wanted >= settings_.idle && it->starting == 0 && it->held == 0) {
                     retire_all(*it);
                     it = shapes_.erase(it);
                 } else {
@@ -197,7 +210,7 @@ private:
         std::vector<std::pair<ContainerShape, std::size_t>> wanted;
         for (ShapePool& pool : shapes_) {
             if (now < pool.retry_at) continue;
-            const std::size_t have = pool.waiting.size() + pool.starting;
+            const std::size_t have = pool.waiting.size() + pool.starting + pool.held;
             const std::size_t more =
                 std::min(settings_.per_shape - std::min(settings_.per_shape, have),
                          settings_.total - std::min(settings_.total, count));
@@ -223,9 +236,7 @@ private:
         }
         lock.lock();
         for (auto& entry : started) {
-            const ContainerShape& shape = entry.first;
-            auto found = std::find_if(shapes_.begin(), shapes_.end(),
-                                      [&](const ShapePool& pool) { return pool.shape == shape; });
+            auto found = find(entry.first);
             Waiting* waiting = std::get_if<Waiting>(&entry.second);
             if (found == shapes_.end()) {
                 if (waiting) retire(std::move(*waiting));
@@ -319,13 +330,15 @@ void start_warm_pool(const WarmSettings& settings) { pool().start(settings); }
 
 void stop_warm_pool() { pool().stop(); }
 
-std::optional<WarmContainer> take_warm_container(const ContainerShape& shape) {
-    return pool().take(shape);
-}
-
 RunInProgress::RunInProgress() { pool().run_started(); }
 
-RunInProgress::~RunInProgress() { pool().run_ended(); }
+RunInProgress::~RunInProgress() { pool().run_ended(took_); }
+
+std::optional<WarmContainer> RunInProgress::take_warm(const ContainerShape& shape) {
+    std::optional<WarmContainer> taken = pool().take(shape);
+    if (taken) took_ = shape;
+    return taken;
+}
 
 std::vector<std::string> waiting_container_names() { return pool().names(); }
 

@@ -47,11 +47,6 @@ void start_warm_pool(const WarmSettings& settings);
 // client reaped. Blocks until then.
 void stop_warm_pool();
 
-// A live waiting container of `shape`, or nothing (the run then starts cold). Either way
-// the demand is noted, so that containers of this shape are started in the background.
-// A container whose client has exited or written anything is never handed out.
-std::optional<WarmContainer> take_warm_container(const ContainerShape& shape);
-
 // Marks a run in progress for as long as it lives (warm or cold); the pool starts no
 // container while WarmSettings::busy_runs of them are, and refills when one ends.
 class RunInProgress {
@@ -60,6 +55,16 @@ public:
     ~RunInProgress();
     RunInProgress(const RunInProgress&) = delete;
     RunInProgress& operator=(const RunInProgress&) = delete;
+
+    // A live waiting container of `shape` for this run, or nothing (the run then starts
+    // cold). Either way the demand is noted, so that containers of this shape are started
+    // in the background; the one that replaces a container taken here starts only when
+    // this run ends, so that starting it takes nothing from the run. A container whose
+    // client has exited or written anything is never handed out.
+    std::optional<WarmContainer> take_warm(const ContainerShape& shape);
+
+private:
+    std::optional<ContainerShape> took_;
 };
 
 // Names of the containers waiting now, for the curious (tests, diagnostics).
