@@ -35,7 +35,7 @@ FULL = {
     "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
     "latency_rounds": 10, "latency_pause_s": 1.5,
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
-    "cpu_rounds": 3,
+    "cpu_rounds": 8,
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
 }
 QUICK = {
@@ -123,9 +123,10 @@ def table(results):
                         f"{v['service_runs_per_s']:.2f} runs/s "
                         f"| direct {v['direct_runs_per_s']:.2f} runs/s | {v['ratio']:.3f} | |")
     for lang, c in b.get("cpu", {}).items():
-        pinned = "any processor" if lang == "cpu_any" else "pinned to CPU 0"
+        pinned = {"cpu_any": "runs on any processor", "cpu_0": "runs pinned to CPU 0",
+                  "host": "the same program on the host, no container"}[lang]
         goal = f"≤ 1.2: {verdict(c['ratio']['median'] <= 1.2)}" if lang == "cpu_any" else ""
-        rows.append(f"| two CPU-bound runs at once, {pinned} | {c['two_s']['median']:.2f} s | "
+        rows.append(f"| two CPU-bound at once, {pinned} | {c['two_s']['median']:.2f} s | "
                     f"one alone {c['one_s']['median']:.2f} s | {fmt_spread(c['ratio'])} | "
                     f"{goal} |")
     if "warm_memory" in b:
@@ -339,7 +340,8 @@ def main():
                 lambda **env: Service(service_binary, **env), s["in_flight_values"],
                 s["parallel_clients"], s["in_flight_runs_each"]))
         b["cpu"] = measure("cpu", "two CPU-bound runs at once against one",
-                           lambda: bench_warm.cpu_bound(service, s["cpu_rounds"]))
+                           lambda: bench_warm.cpu_bound(
+                               lambda: Service(service_binary), s["cpu_rounds"]))
         service.wait_for_timers()
         b["warm_memory"] = measure(
             "warm_memory", "idle memory with the pool full",

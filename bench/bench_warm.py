@@ -50,7 +50,9 @@ def latency(warm, cold, lang, rounds, pause):
     """One run at a time, `pause` seconds apart (someone pressing Run): in
     each round a run through the service with warm starts, one through the
     service without, and a direct `docker run` of the same script, in
-    rotating order."""
+    rotating order. The pause follows every run, so that none is measured
+    beside what the one before left to do (the pool replacing the container
+    a warm run took)."""
     code, expected = PROGRAMS[lang]
     tpl = load_template(lang)
     sides = {
@@ -70,7 +72,7 @@ def latency(warm, cold, lang, rounds, pause):
             seconds, retried = with_engine(lambda: timed(sides[side]))
             times[side].append(seconds)
             again += retried
-        time.sleep(pause)
+            time.sleep(pause)
     return {
         "lang": lang, "rounds": rounds, "pause_s": pause, "rounds_run_again": again,
         "warm_s": spread(times["warm"]), "cold_s": spread(times["cold"]),
@@ -106,9 +108,20 @@ def in_flight_sweep(make_service, values, clients, runs_each):
     return {"clients": clients, "runs_each": runs_each, "values": figures}
 
 
-def cpu_bound(service, rounds):
+def cpu_bound(make_service, rounds):
     """A CPU-bound run alone, then two at once, each pinned to any processor
-    (the shipped templates) and to CPU 0 (as they were); wall seconds."""
+    (the shipped templates) and to CPU 0 (as they were), and the same
+    program on the host without containers; wall seconds. A
+    service of its own, so that the pool has room for both shapes, and every
+    step starts once the pool has its containers ready."""
+    service = make_service()
+    try:
+        return _cpu_bound(service, rounds)
+    finally:
+        service.stop()
+
+
+def _cpu_bound(service, rounds):
     lang_dir = os.path.join(service.workdir, "lang")
     tpl = load_template("python")
     for name, cpuset in (("cpu_any", ""), ("cpu_0", "0")):
@@ -128,18 +141,58 @@ def cpu_bound(service, rounds):
     results = {}
     for lang in ("cpu_any", "cpu_0"):
         with_engine(lambda: one(lang))  # the shape's first run, and the pool's
-        time.sleep(3)
         alone, together = [], []
         for _ in range(rounds):
+            settle(service)
             alone.append(with_engine(lambda: timed(lambda: one(lang)))[0])
-            time.sleep(2)
+            settle(service)
             together.append(with_engine(lambda: timed(lambda: two(lang)))[0])
-            time.sleep(2)
         results[lang] = {"one_s": spread(alone), "two_s": spread(together),
                          "ratio": pairwise(together, alone)}
         say(f"  {lang}: one {results[lang]['one_s']['median']:.2f} s, two at once "
             f"{results[lang]['two_s']['median']:.2f} s")
+
+    # What the machine itself gives: the same program straight on the host, no
+    # container, no service (two processors of a virtual machine need not
+    # run two programs as fast as one).
+    program = ["/usr/bin/python3", "-c", CPU_CODE]
+
+    def host(count):
+        children = [subprocess.Popen(program, stdout=subprocess.DEVNULL)
+                    for _ in range(count)]
+        for child in children:
+            child.wait()
+
+    alone, together = [], []
+    for _ in range(rounds):
+        time.sleep(1)
+        alone.append(timed(lambda: host(1)))
+        time.sleep(1)
+        together.append(timed(lambda: host(2)))
+    results["host"] = {"one_s": spread(alone), "two_s": spread(together),
+                       "ratio": pairwise(together, alone)}
+    say(f"  host: one {results['host']['one_s']['median']:.2f} s, two at once "
+        f"{results['host']['two_s']['median']:.2f} s")
     return results
+
+
+def settle(service, quiet_s=1.0, limit_s=30.0):
+    """Waits until the service's waiting containers are all running and none
+    has come or gone for `quiet_s` (at most `limit_s`): a step then starts
+    beside no container start."""
+    deadline = time.monotonic() + limit_s
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        names = sorted(_waiting_clients(service.pid).values())
+        running = subprocess.run(["docker", "ps", "-q", "--filter", "status=running",
+                                  *[f"--filter=name=^/{n}$" for n in names]],
+                                 capture_output=True, text=True).stdout.split() if names else []
+        state = (names, len(running) == len(names))
+        if state != last:
+            last, since = state, time.monotonic()
+        elif state[1] and time.monotonic() - since >= quiet_s:
+            return
+        time.sleep(0.2)
 
 
 def _rss_kib(pid):
