@@ -184,9 +184,11 @@ def settle(service, quiet_s=1.0, limit_s=30.0):
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
         names = sorted(_waiting_clients(service.pid).values())
-        running = subprocess.run(["docker", "ps", "-q", "--filter", "status=running",
-                                  *[f"--filter=name=^/{n}$" for n in names]],
-                                 capture_output=True, text=True).stdout.split() if names else []
+        running = []
+        if names:
+            running = subprocess.run(["docker", "ps", "-q", "--filter", "status=running",
+                                      *[f"--filter=name=^/{n}$" for n in names]],
+                                     capture_output=True, text=True).stdout.split()
         state = (names, len(running) == len(names))
         if state != last:
             last, since = state, time.monotonic()

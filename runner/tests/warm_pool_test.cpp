@@ -123,7 +123,8 @@ TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
     std::string answer;
     std::thread run(
         [&] { answer = text_of(exec(kImage, "sleep 3; echo done", "", 20, "64m", "")); });
-    std::this_thread::sleep_for(2500ms);  // the run is in progress, over two of the keeper's looks
+    // The run is still in progress over two of the keeper's looks.
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(waiting_container_names().size(), 1u);
     run.join();
     EXPECT_EQ(answer, debug_string(Output{"done\n", ""}));
