@@ -90,7 +90,7 @@ int main() {
     http::RunLine run_line(line_settings);
     std::vector<boost::asio::io_context*> io_threads;
     for (auto& io : ios) io_threads.push_back(io.get());
-    http::Server server(*accept_io, io_threads, run_line, api::run_code);
+    http::Server server(*accept_io, io_threads, run_line, api::answer_run);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");

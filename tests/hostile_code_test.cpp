@@ -481,6 +481,41 @@ TEST_F(HostileCode, EndlessLoopsEndAtTheTimeLimit) {
     }
 }
 
+// Input that a program leaves unread is discarded: the shell that ran the
+// program never reads it as commands, whatever the language and however much
+// input there is.
+TEST_F(HostileCode, UnreadInputIsNeverRunAsCommands) {
+    struct Case {
+        std::string name;
+        std::string lang;
+        std::string code;
+        std::string input;
+        std::string envelope;
+    };
+    // Lines that would print INJECTED if the shell ran them.
+    std::string lines;
+    while (lines.size() < 12000) lines += "echo INJECTED; id\n";
+    const std::vector<Case> cases = {
+        {"bash reads one line of three", "bash", "read x; echo got $x", "1\n2\n3",
+         success_envelope("got 1\n")},
+        {"python reads nothing", "python", "print(1)", "echo INJECTED; id", success_envelope("1\n")},
+        {"c reads nothing", "c", "int main(){return 0;}", "echo INJECTED", success_envelope("")},
+        {"python reads one number of 12 KB", "python", "print(int(input()) + 1)",
+         "41\n" + lines, success_envelope("42\n")},
+        {"c reads one int of 5 KB", "c",
+         "#include <stdio.h>\nint main(){int x;scanf(\"%d\",&x);printf(\"%d\\n\",x);return 0;}",
+         "7\n" + lines.substr(0, 5000), success_envelope("7\n")},
+        {"a run-time error", "python", "raise SystemExit(2)", "12345\n6789", success_envelope("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot();
+        const std::size_t first = docker_->started().size();
+        EXPECT_EQ(run(run_body(c.lang, c.code, c.input)), c.envelope);
+        expect_host_back(first, before);
+    }
+}
+
 TEST_F(HostileCode, ProgramsThatCloseTheirOutput) {
     struct Case {
         std::string name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,15 +37,17 @@ RunResult run_script(const std::string& script, const std::string& input = "",
 }
 
 std::string error_of(const RunResult& result) {
-    if (const auto* error = std::get_if<ErrorText>(&result)) return error->text;
-    return "<Output " + debug_string(std::get<Output>(result)) + ">";
+    if (const auto* error = std::get_if<RunError>(&result)) return error->text;
+    return "<Output " + debug_string(std::get<Completed>(result).output) + ">";
 }
 
-Output output_of(const RunResult& result) {
-    EXPECT_TRUE(std::holds_alternative<Output>(result)) << std::get<ErrorText>(result).text;
-    if (const auto* output = std::get_if<Output>(&result)) return *output;
+Completed completed_of(const RunResult& result) {
+    EXPECT_TRUE(std::holds_alternative<Completed>(result)) << std::get<RunError>(result).text;
+    if (const auto* done = std::get_if<Completed>(&result)) return *done;
     return {};
 }
+
+Output output_of(const RunResult& result) { return completed_of(result).output; }
 
 // The name of the single `docker run` call recorded, checked to be a fresh v4 UUID.
 std::string run_container_name(const RecordingDocker& docker) {
@@ -285,7 +288,7 @@ TEST_F(EngineTest, ForkBombIsContained) {
     const RunResult result = run_script(":(){ :|:& };:\nsleep 10", "", 2);
     // Either the bomb fizzled against the pids limit or the timer ended it; the service
     // side survives both and the container is gone.
-    if (const auto* error = std::get_if<ErrorText>(&result)) {
+    if (const auto* error = std::get_if<RunError>(&result)) {
         EXPECT_EQ(error->text, "运行超时");
     }
     EXPECT_TRUE(container_gone(run_container_name(docker)));
@@ -317,10 +320,10 @@ TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
         // A flood: cut and removed at once, unless the time limit came first.
         set_exec_settings(ExecSettings{256, 1000});
         const RunResult flood = run_script("yes", "", 2);
-        if (const auto* output = std::get_if<Output>(&flood)) {
-            EXPECT_NE(output->stdout.find("已截断"), std::string::npos);
+        if (const auto* done = std::get_if<Completed>(&flood)) {
+            EXPECT_NE(done->output.stdout.find("已截断"), std::string::npos);
         } else {
-            EXPECT_EQ(std::get<ErrorText>(flood).text, "运行超时");
+            EXPECT_EQ(std::get<RunError>(flood).text, "运行超时");
         }
         for (const auto& call : docker.calls()) {
             if (!call.empty() && call[0] == "run") names.push_back(call[1].substr(7));
@@ -334,6 +337,143 @@ TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
         EXPECT_TRUE(container_gone(name)) << name;
     }
 }
+
+// How a run ends, under the engine's default runtime and under gVisor: the shell reads
+// nothing after the script's last line and reports how that line's command ended.
+class RunEnd : public EngineTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        ExecSettings settings;
+        settings.runtime = GetParam();
+        set_exec_settings(settings);
+    }
+    bool under_gvisor() const { return std::string(GetParam()) == "runsc"; }
+    // A template of `image` whose command runs the stored file with `interpreter`.
+    static std::string tpl(const std::string& interpreter, const std::string& file,
+                           const std::string& image = kImage, int timeout = 30) {
+        return R"({"image":")" + image + R"(","file":")" + file + R"(","cmd":")" + interpreter +
+               " " + file + R"(","timeout":)" + std::to_string(timeout) +
+               R"(,"memory":"256m","cpuset":"0"})";
+    }
+};
+
+TEST_P(RunEnd, UnreadInputIsNeverRunAsCommands) {
+    struct Case {
+        std::string name;
+        std::string code;
+        std::string input;
+        std::string stdout;
+    };
+    const Case cases[] = {
+        {"reads one line of three", "read x; echo got $x", "1\n2\n3", "got 1\n"},
+        {"reads nothing", "echo ran", "echo X\nid", "ran\n"},
+        {"reads all", "cat; echo; echo end", "echo X\nid", "echo X\nid\nend\n"},
+        {"ends with exit", "read x; exit 4", "x\nexit 0\necho X", ""},
+        // The box's first process ignores signals from inside, report or not.
+        {"signals the shell", "kill -TERM 1; kill -USR1 1; kill -HUP 1; echo after", "echo X",
+         "after\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Completed done = completed_of(run(tpl("bash", "main.sh"), c.code, c.input));
+        EXPECT_EQ(done.output.stdout, c.stdout);
+        EXPECT_EQ(done.output.stderr, "");
+    }
+}
+
+// The trailer's marker is random per run: whatever looks like one is plain output.
+TEST_P(RunEnd, LookAlikeTrailersArePlainOutput) {
+    const std::string fake = "zembo-end-6f1c2b4e-8d1a-4c3b-9e2f-1a2b3c4d5e6f";
+    const std::string trailer = fake + " 0 1 1 100 " + fake + "\n";
+    const std::string code = "printf '%s' '" + trailer + "'; printf '%s' '" + fake +
+                             " " + fake + "\n' >&2; printf 'zembo-end-'; printf zembo-end- >&2";
+    const Completed done = completed_of(run(tpl("bash", "main.sh"), code, ""));
+    EXPECT_EQ(done.output.stdout, trailer + "zembo-end-");
+    EXPECT_EQ(done.output.stderr, fake + " " + fake + "\nzembo-end-");
+    EXPECT_EQ(done.exit_status, 0);
+}
+
+TEST_P(RunEnd, StatusSignalCpuAndMemory) {
+    const std::string cpu_second =
+        "import time\nt = time.process_time()\nwhile time.process_time() - t < 1: pass";
+    const std::string python = "zembo/python";
+    struct Case {
+        std::string name;
+        std::string tpl;
+        std::string code;
+        std::optional<int> exit_status;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        {"exit status 3", tpl("bash", "main.sh"), "exit 3", 3, std::nullopt},
+        {"killed by signal 9", tpl("bash", "main.sh"), "kill -9 $$", std::nullopt, 9},
+        {"200 MB in a 256m box", tpl("python3", "main.py", python),
+         "x = b'a' * (200 << 20)\nprint(len(x))", 0, std::nullopt},
+        {"one second of CPU", tpl("python3", "main.py", python), cpu_second, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Completed done = completed_of(run(c.tpl, c.code, ""));
+        EXPECT_EQ(done.exit_status, c.exit_status);
+        EXPECT_EQ(done.signal, c.signal);
+        ASSERT_TRUE(done.cpu_time.has_value());
+        EXPECT_GT(done.wall_time.count(), 0);
+        EXPECT_FALSE(done.truncated);
+        // Under gVisor the box has no cgroup files to read.
+        if (!under_gvisor()) {
+            ASSERT_TRUE(done.peak_memory.has_value());
+        }
+        if (c.name == "200 MB in a 256m box") {
+            EXPECT_EQ(done.output.stdout, "209715200\n");
+            if (done.peak_memory) {
+                EXPECT_GE(*done.peak_memory, 200u << 20);
+            }
+        }
+        if (c.name == "one second of CPU") {
+            EXPECT_GE(done.cpu_time->count(), 800);
+            EXPECT_LE(done.cpu_time->count(), 1500);
+        }
+        if (c.name == "killed by signal 9") {
+            EXPECT_NE(done.output.stderr.find("Killed"), std::string::npos) << done.output.stderr;
+        }
+    }
+}
+
+// A background process's output counts while the command runs; once it has ended the
+// run answers, and what the process prints later is not waited for.
+TEST_P(RunEnd, BackgroundOutputAndTheAnswerComesWithTheCommandsEnd) {
+    const auto started = std::chrono::steady_clock::now();
+    const Completed done = completed_of(
+        run(tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 20; echo late) &",
+            ""));
+    EXPECT_EQ(done.output.stdout, "early\nnow\n");
+    EXPECT_EQ(done.exit_status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+// The trailer counts against no limit: output of exactly the limit comes whole with its
+// report; one byte more is cut as ever, and no report comes.
+TEST_P(RunEnd, OutputLimitAroundTheTrailer) {
+    ExecSettings settings;
+    settings.runtime = GetParam();
+    settings.output_limit = 10;
+    set_exec_settings(settings);
+    Completed done = completed_of(run(tpl("bash", "main.sh"), "printf 0123456789", ""));
+    EXPECT_EQ(done.output.stdout, "0123456789");
+    EXPECT_FALSE(done.truncated);
+    EXPECT_EQ(done.exit_status, 0);
+
+    done = completed_of(run(tpl("bash", "main.sh"), "printf 0123456789x; sleep 30", ""));
+    EXPECT_EQ(done.output.stdout, "0123456789\n[输出超过10字节，已截断]\n");
+    EXPECT_TRUE(done.truncated);
+    EXPECT_FALSE(done.exit_status.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, RunEnd, ::testing::Values("", "runsc"),
+                         [](const auto& param) {
+                             return std::string(param.param).empty() ? "runc" : "gvisor";
+                         });
 
 // Paths that never reach an engine.
 

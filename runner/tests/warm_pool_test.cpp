@@ -28,8 +28,8 @@ using zembo_test::shell_output;
 constexpr const char* kScript = "echo out; echo err >&2; read line; echo \"got:$line\"";
 
 std::string text_of(const RunResult& result) {
-    if (const auto* error = std::get_if<ErrorText>(&result)) return "error " + error->text;
-    return debug_string(std::get<Output>(result));
+    if (const auto* error = std::get_if<RunError>(&result)) return "error " + error->text;
+    return debug_string(std::get<Completed>(result).output);
 }
 
 // Waits (bounded) until `count` containers wait, all of them running in the engine.

@@ -169,7 +169,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
         rest.remove_prefix(sep + 2);
     }
     if (pieces.size() < 3) {
-        return RewriteError{std::string(zembo_compiler::kBadTemplate) +
+        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) +
                             "the regex form of `file` has no extension, expected "
                             "regex::RULE::EXTENSION"};
     }
@@ -183,14 +183,14 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     options.set_encoding(RE2::Options::EncodingUTF8);
     RE2 re(re2_syntax(rule), options);
     if (!re.ok()) {
-        return RewriteError{std::string(zembo_compiler::kBadTemplate) + "invalid rule `" + rule +
+        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" + rule +
                             "`: " + re.error()};
     }
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
     re2::StringPiece text(code.data(), code.size());
     if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
                   static_cast<int>(groups.size()))) {
-        return RewriteError{"代码中找不到规则的匹配:" + rule};
+        return RewriteError{false, "代码中找不到规则的匹配:" + rule};
     }
 
     // 3. One line per participating group, then the extension.

@@ -13,9 +13,10 @@ namespace zembo_code::api {
 
 inline constexpr std::string_view kRegexPrefix = "regex::";
 
-// What went wrong, as the message for the client.
+// What went wrong: the template's rule is unusable, or the code has no match for it.
 struct RewriteError {
-    std::string msg;
+    bool bad_template;
+    std::string msg;  // the message for the client
 };
 
 // Rewrites `tpl` in place (prev_cmd replaced by the capture lines, file set to

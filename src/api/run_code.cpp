@@ -20,21 +20,55 @@ constexpr std::string_view kTarget = "zembo_code::api";
 constexpr std::string_view kCodeTooLong = "提交的代码太长，最多允许400KB";
 constexpr std::string_view kInputTooLong = "输入的太长，最多允许20KB";
 
-res::Res failure(std::int32_t code, std::string msg) {
+struct EndRow {
+    RunEnd end;
+    std::int32_t code;
+    metrics::Outcome outcome;
+};
+
+// What each kind of answer shows the client (the envelope's code) and the
+// metrics page.
+constexpr EndRow kEnds[] = {
+    {RunEnd::ran, 0, metrics::Outcome::ran},
+    {RunEnd::code_too_long, 1, metrics::Outcome::refused},
+    {RunEnd::input_too_long, 1, metrics::Outcome::refused},
+    {RunEnd::unsupported_language, 2, metrics::Outcome::error},
+    {RunEnd::bad_template, 1, metrics::Outcome::error},
+    {RunEnd::no_rule_match, 1, metrics::Outcome::error},
+    {RunEnd::time_limit, 1, metrics::Outcome::time_limit},
+    {RunEnd::runner_failed, 1, metrics::Outcome::error},
+};
+
+const EndRow& row_of(RunEnd end) {
+    for (const EndRow& row : kEnds) {
+        if (row.end == end) return row;
+    }
+    return kEnds[std::size(kEnds) - 1];
+}
+
+RunAnswer failure(RunEnd end, std::string msg) {
     res::Res res;
-    res.code = code;
+    res.code = row_of(end).code;
     res.msg = std::move(msg);
-    return res;
+    return RunAnswer{end, std::move(res)};
+}
+
+RunEnd end_of(zembo_compiler::RunFailure failure) {
+    switch (failure) {
+        case zembo_compiler::RunFailure::time_limit: return RunEnd::time_limit;
+        case zembo_compiler::RunFailure::bad_template: return RunEnd::bad_template;
+        default: return RunEnd::runner_failed;
+    }
 }
 
 }  // namespace
 
-res::Res run_code(CodeInfo info) {
+RunAnswer answer_run(CodeInfo info) {
     std::string input = info.input ? std::move(*info.input) : std::string();
 
     // 1. Sizes, in UTF-8 bytes; the code is checked first.
-    if (info.code.size() > kCodeLimit) return failure(1, std::string(kCodeTooLong));
-    if (input.size() > kInputLimit) return failure(1, std::string(kInputTooLong));
+    if (info.code.size() > kCodeLimit) return failure(RunEnd::code_too_long, std::string(kCodeTooLong));
+    if (input.size() > kInputLimit) return failure(RunEnd::input_too_long, std::string(kInputTooLong));
 
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
@@ -42,32 +76,33 @@ res::Res run_code(CodeInfo info) {
     // a NUL: both are languages without a template, decided without a look.
     std::string unsupported = "暂时不支持该语言:" + info.lang;
     if (info.lang.find('/') != std::string::npos || info.lang.find('\0') != std::string::npos) {
-        return failure(2, std::move(unsupported));
+        return failure(RunEnd::unsupported_language, std::move(unsupported));
     }
     std::string path = "./lang/" + info.lang + ".json";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failure(2, std::move(unsupported));
+    if (::stat(path.c_str(), &st) != 0) return failure(RunEnd::unsupported_language, std::move(unsupported));
 
     // 3. The template text, read anew for every request.
     std::string bad_template(zembo_compiler::kBadTemplate);
     auto file = text::read_file(path);
     if (auto* error = std::get_if<std::error_code>(&file)) {
-        return failure(1, bad_template + "cannot read the template file: " +
+        return failure(RunEnd::bad_template, bad_template + "cannot read the template file: " +
                               text::os_error_text(error->value()));
     }
     std::string tpl_text = std::move(std::get<std::string>(file));
     if (!text::is_valid_utf8(tpl_text)) {
-        return failure(1, bad_template + "the template file is not valid UTF-8 text");
+        return failure(RunEnd::bad_template, bad_template + "the template file is not valid UTF-8 text");
     }
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
-    if (auto* error = std::get_if<std::string>(&parsed)) return failure(1, bad_template + *error);
+    if (auto* error = std::get_if<std::string>(&parsed)) return failure(RunEnd::bad_template, bad_template + *error);
 
     // 4. The regex form of `file` is resolved here, from the code itself.
     auto& tpl = std::get<zembo_compiler::RunTpl>(parsed);
     if (tpl.file.starts_with(kRegexPrefix)) {
         auto rewritten = rewrite_regex_file(tpl, info.code);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
-            return failure(1, std::move(error->msg));
+            return failure(error->bad_template ? RunEnd::bad_template : RunEnd::no_rule_match,
+                           std::move(error->msg));
         }
         tpl_text = zembo_compiler::write_run_tpl(tpl);
     }
@@ -75,29 +110,22 @@ res::Res run_code(CodeInfo info) {
 
     // 5. The run.
     auto result = zembo_compiler::run(tpl_text, info.code, input);
-    if (auto* error = std::get_if<zembo_compiler::ErrorText>(&result)) {
+    if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
         LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
-        return failure(1, std::move(error->text));
+        return failure(end_of(error->kind), std::move(error->text));
     }
-    auto& output = std::get<zembo_compiler::Output>(result);
+    auto& output = std::get<zembo_compiler::Completed>(result).output;
     LOG_DEBUG(kTarget, "ouput:{}", zembo_compiler::debug_string(output));
     res::Res res;
     boost::json::object data;
     data["stdout"] = std::move(output.stdout);
     data["stderr"] = std::move(output.stderr);
     res.data = std::move(data);
-    return res;
+    return RunAnswer{RunEnd::ran, std::move(res)};
 }
 
-metrics::Outcome outcome_of(const res::Res& envelope) {
-    if (envelope.code == 0) return metrics::Outcome::ran;
-    if (envelope.code == 1) {
-        if (envelope.msg == zembo_compiler::kTimedOut) return metrics::Outcome::time_limit;
-        if (envelope.msg == kCodeTooLong || envelope.msg == kInputTooLong) {
-            return metrics::Outcome::refused;
-        }
-    }
-    return metrics::Outcome::error;
-}
+res::Res run_code(CodeInfo info) { return answer_run(std::move(info)).envelope; }
+
+metrics::Outcome outcome_of(RunEnd end) { return row_of(end).outcome; }
 
 }  // namespace zembo_code::api

@@ -11,12 +11,32 @@ namespace zembo_code::api {
 inline constexpr std::size_t kCodeLimit = 409600;
 inline constexpr std::size_t kInputLimit = 20480;
 
-// Blocks for the whole container run; templates are read from ./lang/ anew
-// for every request.
+// What became of a run request. The envelope's code and the metrics outcome
+// follow from the kind alone (one table in run_code.cpp).
+enum class RunEnd {
+    ran,                   // the program ran; its output is the data
+    code_too_long,         // refused before any look at the template
+    input_too_long,
+    unsupported_language,  // no template for the language
+    bad_template,          // the template (or its rule) is unusable
+    no_rule_match,         // the regex form of `file` found nothing in the code
+    time_limit,            // the template's time limit ended the run
+    runner_failed,         // the runner could not run it (no `docker`, no thread, ...)
+};
+
+struct RunAnswer {
+    RunEnd end;
+    res::Res envelope;
+};
+
+// Blocks until the program has ended (its container may still be ending
+// then); templates are read from ./lang/ anew for every request.
+RunAnswer answer_run(CodeInfo info);
+
+// The envelope alone.
 res::Res run_code(CodeInfo info);
 
-// Which outcome an envelope of run_code stands for (told by its code and
-// fixed message texts).
-metrics::Outcome outcome_of(const res::Res& envelope);
+// Which metrics outcome a kind of answer counts as.
+metrics::Outcome outcome_of(RunEnd end);
 
 }  // namespace zembo_code::api

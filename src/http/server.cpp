@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 
 #include "api/intake.hpp"
 #include "api/run_code.hpp"
+#include "exec/container_end.hpp"
 #include "http/cors.hpp"
 #include "http/listener.hpp"
 #include "http/media_type.hpp"
@@ -132,24 +134,47 @@ struct Connection {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// Runs the handler on the pool's thread, unless the run was dropped while it
-// waited. A plain coroutine with by-value parameters: g++ 12 mishandles
-// by-move captures of coroutine lambdas.
-asio::awaitable<std::optional<res::Res>> run_on_pool(RunHandler handler, api::CodeInfo request,
-                                                     std::shared_ptr<RunTicket> ticket) {
-    if (!ticket->start()) {
+// On a thread of the run pool: runs the handler unless the run was dropped
+// while it waited.
+std::optional<res::Res> run_here(const RunHandler& handler, api::CodeInfo request,
+                                 RunTicket& ticket) {
+    if (!ticket.start()) {
         metrics::run_dropped();
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    struct Leave {
-        RunTicket& ticket;
-        ~Leave() { ticket.finish(); }
-    } leave{*ticket};
     metrics::run_started();
     auto start = std::chrono::steady_clock::now();
-    std::optional<res::Res> envelope = handler(std::move(request));
-    metrics::run_finished(api::outcome_of(*envelope), std::chrono::steady_clock::now() - start);
-    co_return envelope;
+    api::RunAnswer answer = handler(std::move(request));
+    metrics::run_finished(api::outcome_of(answer.end), std::chrono::steady_clock::now() - start);
+    return std::move(answer.envelope);
+}
+
+// Runs the request on the run pool and completes with its envelope (nothing
+// for a dropped run) as soon as the program has ended. The pool's thread, and
+// the run's place in the line, are kept until the run's container has ended
+// as well: the engine's teardown is not the client's wait, but the runs in
+// flight still bound the containers in flight.
+Task<std::optional<res::Res>> run_in_line(RunLine& line, RunHandler handler, api::CodeInfo request,
+                                          std::shared_ptr<RunTicket> ticket) {
+    auto initiate = [&line](auto done, RunHandler run, api::CodeInfo info,
+                            std::shared_ptr<RunTicket> place) {
+        asio::post(line.pool(), [done = std::move(done), run = std::move(run),
+                                 info = std::move(info), place = std::move(place)]() mutable {
+            std::optional<res::Res> envelope = run_here(run, std::move(info), *place);
+            const bool ran = envelope.has_value();
+            auto executor = asio::get_associated_executor(done);
+            asio::post(executor, [done = std::move(done), envelope = std::move(envelope)]() mutable {
+                std::move(done)(std::move(envelope));
+            });
+            if (!ran) return;
+            zembo_compiler::wait_for_container_ends();
+            place->finish();
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&,
+                                            void(std::optional<res::Res>)>(
+        initiate, asio::use_awaitable_t<Executor>{}, std::move(handler), std::move(request),
+        std::move(ticket));
 }
 
 // While a run waits in line, watches its connection: a reset or an error on
@@ -255,10 +280,8 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     metrics::run_queued();
     auto watching = std::make_shared<bool>(true);
     watch_for_reset(connection, ticket, watching);
-    std::optional<res::Res> envelope = co_await asio::co_spawn(
-        state.run_line.pool().get_executor(),
-        run_on_pool(state.handler, std::move(std::get<api::CodeInfo>(info)), ticket),
-        asio::use_awaitable_t<Executor>{});
+    std::optional<res::Res> envelope = co_await run_in_line(
+        state.run_line, state.handler, std::move(std::get<api::CodeInfo>(info)), ticket);
     *watching = false;
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);

@@ -17,15 +17,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/code_info.hpp"
+#include "api/run_code.hpp"
 #include "http/run_line.hpp"
 #include "http/listener.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::http {
 
-// Turns a request that passed the intake into its envelope. It blocks for
-// the whole run and is only ever called on the run line's pool.
-using RunHandler = std::function<res::Res(api::CodeInfo)>;
+// Turns a request that passed the intake into its answer. It blocks until
+// the program has ended and is only ever called on the run line's pool.
+using RunHandler = std::function<api::RunAnswer(api::CodeInfo)>;
 
 class Server {
 public:

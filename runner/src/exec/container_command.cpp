@@ -18,6 +18,17 @@ std::string tmpfs_mount(std::string_view path, std::uint64_t size, std::string_v
 
 }  // namespace
 
+ContainerShape container_shape(std::string_view image, std::string_view memory,
+                               std::string_view cpuset, const ExecSettings& settings) {
+    return ContainerShape{.image = std::string(image),
+                          .memory = std::string(memory),
+                          .cpuset = std::string(cpuset),
+                          .pids_limit = settings.pids_limit,
+                          .tmpfs_size = settings.tmpfs_size,
+                          .open_files = settings.open_files,
+                          .runtime = settings.runtime};
+}
+
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name) {
     std::vector<std::string> argv{
         "docker",

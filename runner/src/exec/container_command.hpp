@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/settings.hpp"
+
 namespace zembo_compiler {
 
 // Everything on the `docker run` line but the container's name. Two runs of the same
@@ -22,6 +24,10 @@ struct ContainerShape {
 
     bool operator==(const ContainerShape&) const = default;
 };
+
+// The shape of a run of `image` with the template's `memory` and `cpuset` under `settings`.
+ContainerShape container_shape(std::string_view image, std::string_view memory,
+                               std::string_view cpuset, const ExecSettings& settings);
 
 // The argument vector, "docker" first, that starts a container of `shape` named `name`
 // running /bin/bash on its standard input, with its output on two separate streams.

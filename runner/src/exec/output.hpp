@@ -1,6 +1,10 @@
-// What one container run gives back: its two output streams as text, or an error text.
+// What one container run gives back: its two output streams and how the program ended,
+// or why there is nothing to give.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,11 +26,44 @@ struct Output {
 // with the texts quoted by text::debug_quote, so every field stays on its line.
 std::string debug_string(const Output& output);
 
-// Why a run produced no Output; passed to the client unchanged.
-struct ErrorText {
+// A run that ended by itself (not by its time limit): the output, and what the shell in the
+// container reported after the script's last command. That report is absent when it never
+// came: the output was cut, the container was killed or the script ended the shell itself.
+struct Completed {
+    Output output;
+    // The last command's status as the shell saw it (0-255); absent when a signal ended it.
+    std::optional<int> exit_status;
+    // The signal that ended the last command: the shell's status 128+N read as signal N
+    // (as shells report it; a program that calls exit(128+N) itself looks the same).
+    std::optional<int> signal;
+    // User plus system time of the processes the shell waited for, in clock ticks' steps.
+    std::optional<std::chrono::milliseconds> cpu_time;
+    // From the start of the run (container creation included) to its answer.
+    std::chrono::milliseconds wall_time{0};
+    // The container's highest memory use, from its own memory cgroup; absent where the
+    // container could not read it.
+    std::optional<std::uint64_t> peak_memory;
+    // A stream passed the output limit and was cut.
+    bool truncated = false;
+};
+
+// Why a run gave no Completed. What the client sees for each is chosen by kind.
+enum class RunFailure {
+    bad_template,        // the template text is not a valid template; nothing was started
+    invalid_limit,       // a time limit the runner refuses; nothing was started
+    time_limit,          // the time limit came first; the container was removed
+    docker_unstartable,  // the `docker` client could not be started
+    no_stdin,            // the client came without an input pipe
+    read_failed,         // collecting the output or the client's end failed
+    no_thread,           // a thread the run needs could not be had
+};
+
+struct RunError {
+    RunFailure kind;
+    // The text the client is given, unchanged.
     std::string text;
 };
 
-using RunResult = std::variant<Output, ErrorText>;
+using RunResult = std::variant<Completed, RunError>;
 
 }  // namespace zembo_compiler

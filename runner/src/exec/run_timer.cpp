@@ -36,6 +36,11 @@ bool RunTimer::finish() {
     return fired;
 }
 
+bool RunTimer::fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+}
+
 void remove_container(const std::string& name) {
     if (const int error = run_quietly({"docker", "rm", "-f", name}); error != 0) {
         fmt::print(stderr, "Failed to remove container {}: {}\n", name, text::os_error_text(error));

@@ -21,6 +21,10 @@ public:
     // nothing. True when the limit was reached first, so the run timed out.
     bool finish();
 
+    // Whether the limit has been reached, without ending the timer: a run that answers
+    // before its container has ended asks this, and calls finish() once it has.
+    bool fired();
+
 private:
     std::mutex mutex_;
     std::condition_variable wake_;

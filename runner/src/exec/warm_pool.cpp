@@ -332,7 +332,13 @@ void stop_warm_pool() { pool().stop(); }
 
 RunInProgress::RunInProgress() { pool().run_started(); }
 
-RunInProgress::~RunInProgress() { pool().run_ended(took_); }
+RunInProgress::~RunInProgress() { leave(); }
+
+void RunInProgress::leave() {
+    if (left_) return;
+    left_ = true;
+    pool().run_ended(took_);
+}
 
 std::optional<WarmContainer> RunInProgress::take_warm(const ContainerShape& shape) {
     std::optional<WarmContainer> taken = pool().take(shape);

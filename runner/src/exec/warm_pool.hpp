@@ -63,8 +63,12 @@ public:
     // client has exited or written anything is never handed out.
     std::optional<WarmContainer> take_warm(const ContainerShape& shape);
 
+    // The run's container has ended: it no longer counts (once; the destructor leaves too).
+    void leave();
+
 private:
     std::optional<ContainerShape> took_;
+    bool left_ = false;
 };
 
 // Names of the containers waiting now, for the curious (tests, diagnostics).

@@ -12,7 +12,7 @@ namespace zembo_compiler {
 RunResult run(std::string_view tpl_json, std::string_view code, std::string_view input) {
     auto read = read_run_tpl(tpl_json);
     if (auto* fault = std::get_if<std::string>(&read)) {
-        return ErrorText{std::string(kBadTemplate) + *fault};
+        return RunError{RunFailure::bad_template, std::string(kBadTemplate) + *fault};
     }
     const RunTpl& tpl = std::get<RunTpl>(read);
     const std::string script = build_script(tpl, code, new_uuid_v4());
