@@ -3,10 +3,12 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
 
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
-BENCHMARK is any of intake, http, overhead, latency, parallel, in_flight, cpu,
-removal, warm_memory, memory, gvisor (all by default). BENCH_TIME_LIMIT=S raises the copied templates' time limits to S seconds (a
-loaded machine). BENCH_QUICK=1 runs every benchmark with small counts, for trying the
-harness out; its figures mean nothing.
+BENCHMARK is any of intake, http, overhead, latency, latency_gvisor, parallel,
+in_flight, cpu, removal, warm_memory, memory, gvisor (all by default). The direct
+runs start their containers with the service's own command line, which
+build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
+templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
+benchmark with small counts, for trying the harness out; its figures mean nothing.
 """
 
 import datetime
@@ -20,11 +22,12 @@ import bench_http
 import bench_memory
 import bench_runs
 import bench_warm
-from bench_lib import REPO, Service, loadavg, machine_info, say, spread, wait_for_engine
+from bench_lib import (REPO, Service, container_line, load_template, loadavg, machine_info, say,
+                       spread, wait_for_engine)
 
 RESULTS = os.path.join(REPO, "bench", "results")
-ALL = ["intake", "http", "overhead", "latency", "parallel", "in_flight", "cpu", "removal",
-       "warm_memory", "memory", "gvisor"]
+ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "parallel", "in_flight", "cpu",
+       "removal", "warm_memory", "memory", "gvisor"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -51,10 +54,17 @@ QUICK = {
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
 }
 
+# The most a latency row's median service/direct may be, by side and language (the
+# gVisor rows have the warm ones).
+LATENCY_GOALS = {"warm": {"bash": 0.05, "python": 0.10, "c": 0.25},
+                 "cold": {"bash": 0.85, "python": 0.85}}
+
 GOALS = {
     "overhead": "median service/direct <= 1.05",
     "parallel": "median service/direct >= 1.0",
-    "latency": "warm median service/direct <= 0.3",
+    "latency": "median service/direct: warm <= 0.05 (bash), 0.10 (python), 0.25 (c); "
+               "cold <= 0.85 (bash, python)",
+    "latency_gvisor": "the warm latency goals, service and direct both under gVisor",
     "cpu": "two CPU-bound runs at once / one <= 1.2",
     "http": "median service/nginx >= 0.9 on every path",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
@@ -97,11 +107,15 @@ def table(results):
                     f"{run['pairs']} pairs | {run['service_s']['median'] * 1000:.0f} ms | "
                     f"direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} | "
                     f"≤ 1.05: {verdict(r['median'] <= 1.05)} |")
-    for run in b.get("latency", []):
-        for side in ("warm", "cold"):
+    latency_runs = ([("", run) for run in b.get("latency", [])] +
+                    [(" under gVisor", run) for run in b.get("latency_gvisor", [])])
+    for where, run in latency_runs:
+        for side in [side for side in ("warm", "cold") if f"{side}_ratio" in run]:
             r = run[f"{side}_ratio"]
-            goal = f"≤ 0.3: {verdict(r['median'] <= 0.3)}" if side == "warm" else ""
-            rows.append(f"| latency at low load, {run['lang']}, {side} ({run['rounds']} rounds, "
+            limit = LATENCY_GOALS[side].get(run["lang"])
+            goal = f"≤ {limit:.2f}: {verdict(r['median'] <= limit)}" if limit else ""
+            rows.append(f"| latency at low load{where}, {run['lang']}, {side} "
+                        f"({run['rounds']} rounds, "
                         f"{run['pause_s']} s apart) | {run[f'{side}_s']['median'] * 1000:.0f} ms "
                         f"| direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} "
                         f"| {goal} |")
@@ -267,6 +281,8 @@ def main():
         b["intake"] = intake(intake_binary, settings["intake_repetitions"])
 
     wait_for_engine()
+    # A missing tool or a bad RUN_* setting stops the session here, not in every benchmark.
+    container_line(load_template("bash"))
     service = Service(service_binary)
     samples = []
     failed = results["failed"] = {}
@@ -326,6 +342,25 @@ def main():
 
         b["latency"] = measure("latency", "latency at low load: warm, cold and direct", latency)
         service.wait_for_timers()
+
+        def latency_gvisor():
+            runsc = {"RUN_RUNTIME": "runsc"}
+            gvisor = Service(service_binary, **runsc)
+            try:
+                # A shape's first run starts its container: room for gVisor's slower start.
+                gvisor.raise_time_limits(60)
+                figures = []
+                for lang in ("bash", "python", "c"):
+                    say(f"  {lang}, {s['latency_rounds']} rounds")
+                    figures.append(bench_warm.latency(gvisor, None, lang, s["latency_rounds"],
+                                                      s["latency_pause_s"], settings=runsc))
+                return figures
+            finally:
+                gvisor.stop()
+
+        b["latency_gvisor"] = measure(
+            "latency_gvisor", "latency at low load under gVisor: warm and direct",
+            latency_gvisor)
 
         b["parallel"] = measure(
             "parallel", f"parallel runs: {s['parallel_clients']} clients × "

@@ -1,6 +1,7 @@
 """Shared pieces of the benchmarks: statistics, the service process, HTTP and
 direct container runs, and CPU and memory accounting from /proc."""
 
+import functools
 import http.client
 import json
 import os
@@ -74,13 +75,7 @@ class Service:
         # On a machine so loaded that a container start nears the templates'
         # limits, BENCH_TIME_LIMIT raises them (seconds): speed is unaffected.
         if os.environ.get("BENCH_TIME_LIMIT"):
-            for name in os.listdir(os.path.join(self.workdir, "lang")):
-                path = os.path.join(self.workdir, "lang", name)
-                with open(path, encoding="utf-8") as f:
-                    tpl = json.load(f)
-                tpl["timeout"] = max(tpl["timeout"], int(os.environ["BENCH_TIME_LIMIT"]))
-                with open(path, "w", encoding="utf-8") as f:
-                    json.dump(tpl, f, ensure_ascii=False)
+            self.raise_time_limits(int(os.environ["BENCH_TIME_LIMIT"]))
         shutil.copy(os.path.join(REPO, "logging.yaml"), self.workdir)
         self.port = free_port()
         env = dict(os.environ, PORT=str(self.port), HOST="127.0.0.1", **settings)
@@ -91,6 +86,17 @@ class Service:
         self.pid = self.proc.pid
         self.runs = 0  # runs posted to it, for the memory figures
         self.idle_threads = self.threads()
+
+    def raise_time_limits(self, seconds):
+        """Gives every copied template a time limit of at least `seconds` (the
+        service reads them for each run)."""
+        for name in os.listdir(os.path.join(self.workdir, "lang")):
+            path = os.path.join(self.workdir, "lang", name)
+            with open(path, encoding="utf-8") as f:
+                tpl = json.load(f)
+            tpl["timeout"] = max(tpl["timeout"], seconds)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(tpl, f, ensure_ascii=False)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -166,24 +172,48 @@ def build_script(tpl, code, stdin):
     return script + "\n" + stdin
 
 
-def docker_run_argv(tpl, name, pids_limit=256):
-    """The container's command line, as the service starts it (default settings)."""
-    box = "rw,exec,nosuid,nodev,size=67108864,uid=1000,gid=1000"
-    return ["docker", "run", f"--name={name}", "--rm", "--network=none", "--dns=0.0.0.0",
-            f"--memory={tpl['memory']}", "--cpus=1", f"--memory-swap={tpl['memory']}",
-            f"--cpuset-cpus={tpl['cpuset']}", f"--pids-limit={pids_limit}",
-            "--cap-drop=ALL", "--security-opt=no-new-privileges", "--read-only",
-            f"--tmpfs=/box:{box},mode=0755", f"--tmpfs=/tmp:{box},mode=1777",
-            "--shm-size=67108864", "--ulimit=nofile=1024:1024", "-i", tpl["image"],
-            "/bin/bash"]
+# The service's own `docker run` line (bench/container_line.cpp), from the build that
+# run.sh takes the service from.
+CONTAINER_LINE = os.path.join(REPO, "build", "bench", "zembo_container_line")
+# What the line is asked for in place of a container's name; each run puts its own there.
+NAME_MARK = "zembo-bench-container-name"
 
 
-def direct_run(tpl, code, expected, stdin=""):
-    """One run without the service: the script piped into `docker run`.
-    Checks that it printed `expected`; returns the container's name."""
+@functools.lru_cache(maxsize=None)
+def _container_line(tpl_json, settings):
+    with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8") as f:
+        f.write(tpl_json)
+        f.flush()
+        done = subprocess.run([CONTAINER_LINE, f.name, NAME_MARK], capture_output=True,
+                              text=True, env=dict(os.environ, **dict(settings)))
+    if done.returncode != 0:
+        raise RuntimeError(f"{CONTAINER_LINE}: {done.stderr.strip()}")
+    return tuple(done.stdout.split("\n")[:-1])
+
+
+def container_line(tpl, settings=None):
+    """The command line the service starts a container of `tpl` with, under this
+    process's environment with the RUN_* `settings` over it (as Service(...,
+    **settings) runs), with NAME_MARK for the name. Asked once per template and
+    settings: no measured run waits for the tool."""
+    return list(_container_line(json.dumps(tpl, sort_keys=True),
+                                tuple(sorted((settings or {}).items()))))
+
+
+def docker_run_argv(tpl, name, settings=None):
+    """The command line of a container `name` for `tpl`, exactly as the service
+    builds it."""
+    return [arg.replace(NAME_MARK, name) for arg in container_line(tpl, settings)]
+
+
+def direct_run(tpl, code, expected, stdin="", settings=None):
+    """One run without the service: the plain script piped into the service's
+    `docker run` line (`settings` as for docker_run_argv). Checks that it
+    printed `expected`; returns the container's name."""
     name = str(uuid.uuid4())
-    done = subprocess.run(docker_run_argv(tpl, name), input=build_script(tpl, code, stdin).encode(),
-                          capture_output=True, timeout=120)
+    done = subprocess.run(docker_run_argv(tpl, name, settings),
+                          input=build_script(tpl, code, stdin).encode(), capture_output=True,
+                          timeout=120)
     out = done.stdout.decode("utf-8", "replace")
     if out != expected:
         raise RuntimeError(f"wrong output of a direct run: {out!r}, "

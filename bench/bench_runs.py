@@ -8,8 +8,8 @@ import subprocess
 import threading
 import time
 
-from bench_lib import (Client, CpuMeter, Service, direct_run, load_template, pairwise, run_ok, say,
-                       spread, with_engine)
+from bench_lib import (NAME_MARK, Client, CpuMeter, Service, build_script, container_line,
+                       direct_run, load_template, pairwise, run_ok, say, spread, with_engine)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -110,8 +110,8 @@ def parallel_direct(loops, runs_each):
     answers)."""
     code, expected = PROGRAMS["bash"]
     tpl = load_template("bash")
-    argv = ["bash", os.path.join(HERE, "direct_loop.sh"), str(runs_each), tpl["image"],
-            tpl["memory"], tpl["cpuset"], tpl["file"], tpl["cmd"], code, expected]
+    argv = ["bash", os.path.join(HERE, "direct_loop.sh"), str(runs_each), expected,
+            build_script(tpl, code, ""), NAME_MARK, *container_line(tpl)]
     start = time.monotonic()
     procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) for _ in range(loops)]
     wrong = 0

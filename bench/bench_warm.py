@@ -46,10 +46,11 @@ def timed(step):
     return time.monotonic() - start
 
 
-def latency(warm, cold, lang, rounds, pause):
+def latency(warm, cold, lang, rounds, pause, settings=None):
     """One run at a time, `pause` seconds apart (someone pressing Run): in
     each round a run through the service with warm starts, one through the
-    service without, and a direct `docker run` of the same script, in
+    service without (unless `cold` is None), and a direct `docker run` of the
+    same script on the same line (the services' RUN_* `settings`), in
     rotating order. The pause follows every run, so that none is measured
     beside what the one before left to do (the pool replacing the container
     a warm run took)."""
@@ -58,8 +59,10 @@ def latency(warm, cold, lang, rounds, pause):
     sides = {
         "warm": lambda: posted(warm, lang, code, expected),
         "cold": lambda: posted(cold, lang, code, expected),
-        "direct": lambda: direct_run(tpl, code, expected),
+        "direct": lambda: direct_run(tpl, code, expected, settings=settings),
     }
+    if cold is None:
+        del sides["cold"]
     # The first run of the shape asks the pool for containers of its kind.
     for side in sides.values():
         with_engine(side)
@@ -68,18 +71,18 @@ def latency(warm, cold, lang, rounds, pause):
     order = list(sides)
     again = 0
     for i in range(rounds):
-        for side in order[i % 3:] + order[:i % 3]:
+        turn = i % len(order)
+        for side in order[turn:] + order[:turn]:
             seconds, retried = with_engine(lambda: timed(sides[side]))
             times[side].append(seconds)
             again += retried
             time.sleep(pause)
-    return {
-        "lang": lang, "rounds": rounds, "pause_s": pause, "rounds_run_again": again,
-        "warm_s": spread(times["warm"]), "cold_s": spread(times["cold"]),
-        "direct_s": spread(times["direct"]),
-        "warm_ratio": pairwise(times["warm"], times["direct"]),
-        "cold_ratio": pairwise(times["cold"], times["direct"]),
-    }
+    figures = {"lang": lang, "rounds": rounds, "pause_s": pause, "rounds_run_again": again,
+               "direct_s": spread(times["direct"])}
+    for side in [side for side in order if side != "direct"]:
+        figures[f"{side}_s"] = spread(times[side])
+        figures[f"{side}_ratio"] = pairwise(times[side], times["direct"])
+    return figures
 
 
 def in_flight_sweep(make_service, values, clients, runs_each):
