@@ -73,8 +73,16 @@ public:
     Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    // At the process's exit the waiting containers go with it.
-    ~Pool() { stop(); }
+    // At the process's exit the waiting containers go with it. A run answered before its
+    // container ended has a thread that still reports here: it is waited for (it ends with
+    // the container, by the run's time limit at the latest).
+    ~Pool() {
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [this] { return running_ == 0; });
+        }
+        stop();
+    }
 
     void start(const WarmSettings& settings) {
         stop();
@@ -143,16 +151,16 @@ public:
 
     // `took` is the shape of the container the run took, if it took one.
     void run_ended(const std::optional<ContainerShape>& took) {
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-            if (took) {
-                // The shape may have been dropped meanwhile (idle, or the pool restarted).
-                auto found = find(*took);
-                if (found != shapes_.end() && found->held > 0) --found->held;
-            }
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (took) {
+            // The shape may have been dropped meanwhile (idle, or the pool restarted).
+            auto found = find(*took);
+            if (found != shapes_.end() && found->held > 0) --found->held;
         }
+        // Under the lock: once it is released, the pool may be gone (the process's exit).
         wake_.notify_all();
+        idle_.notify_all();
     }
 
     std::vector<std::string> names() {
@@ -297,6 +305,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;  // a run ended: the exit waits for the last one
     bool stopping_ = true;
     WarmSettings settings_;
     std::list<ShapePool> shapes_;  // most recently wanted first
