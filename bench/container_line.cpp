@@ -2,11 +2,11 @@
 // command line the service starts a container named NAME with for a run of the template,
 // under the run settings (RUN_*) of the environment. The benchmarks' direct runs start
 // their containers with it, so that they compare against exactly the service's line.
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "exec/container_command.hpp"
 #include "exec/settings.hpp"

@@ -1,4 +1,4 @@
-# logging facility tests (Parts 3.1 and 3.3)
+# logging facility tests (configuration file and record rendering)
 zembo_test(log_tests
     SOURCES
         log_pattern_test.cpp

@@ -386,8 +386,8 @@ TEST_P(RunEnd, UnreadInputIsNeverRunAsCommands) {
 TEST_P(RunEnd, LookAlikeTrailersArePlainOutput) {
     const std::string fake = "zembo-end-6f1c2b4e-8d1a-4c3b-9e2f-1a2b3c4d5e6f";
     const std::string trailer = fake + " 0 1 1 100 " + fake + "\n";
-    const std::string code = "printf '%s' '" + trailer + "'; printf '%s' '" + fake +
-                             " " + fake + "\n' >&2; printf 'zembo-end-'; printf zembo-end- >&2";
+    const std::string code = "printf '%s' '" + trailer + "'; printf '%s' '" + fake + " " + fake +
+                             "\n' >&2; printf 'zembo-end-'; printf zembo-end- >&2";
     const Completed done = completed_of(run(tpl("bash", "main.sh"), code, ""));
     EXPECT_EQ(done.output.stdout, trailer + "zembo-end-");
     EXPECT_EQ(done.output.stderr, fake + " " + fake + "\nzembo-end-");
@@ -444,9 +444,8 @@ TEST_P(RunEnd, StatusSignalCpuAndMemory) {
 // run answers, and what the process prints later is not waited for.
 TEST_P(RunEnd, BackgroundOutputAndTheAnswerComesWithTheCommandsEnd) {
     const auto started = std::chrono::steady_clock::now();
-    const Completed done = completed_of(
-        run(tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 20; echo late) &",
-            ""));
+    const Completed done = completed_of(run(
+        tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 20; echo late) &", ""));
     EXPECT_EQ(done.output.stdout, "early\nnow\n");
     EXPECT_EQ(done.exit_status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
@@ -470,10 +469,9 @@ TEST_P(RunEnd, OutputLimitAroundTheTrailer) {
     EXPECT_FALSE(done.exit_status.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, RunEnd, ::testing::Values("", "runsc"),
-                         [](const auto& param) {
-                             return std::string(param.param).empty() ? "runc" : "gvisor";
-                         });
+INSTANTIATE_TEST_SUITE_P(Runtimes, RunEnd, ::testing::Values("", "runsc"), [](const auto& param) {
+    return std::string(param.param).empty() ? "runc" : "gvisor";
+});
 
 // Paths that never reach an engine.
 

@@ -105,8 +105,7 @@ TEST(Collect, KeepsTheLimitAndDrainsTheRest) {
     child.stdin_pipe.reset();
     int overflows = 0;
     auto collected =
-        collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 1000, "",
-                [&] { ++overflows; });
+        collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 1000, "", [&] { ++overflows; });
     EXPECT_EQ(child.child.wait(), 0);
     ASSERT_TRUE(std::holds_alternative<Collected>(collected));
     const Collected& got = std::get<Collected>(collected);

@@ -170,8 +170,8 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     }
     if (pieces.size() < 3) {
         return RewriteError{true, std::string(zembo_compiler::kBadTemplate) +
-                            "the regex form of `file` has no extension, expected "
-                            "regex::RULE::EXTENSION"};
+                                      "the regex form of `file` has no extension, expected "
+                                      "regex::RULE::EXTENSION"};
     }
     std::string rule(pieces[1]);
     std::string ext(pieces[2]);
@@ -183,8 +183,8 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     options.set_encoding(RE2::Options::EncodingUTF8);
     RE2 re(re2_syntax(rule), options);
     if (!re.ok()) {
-        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" + rule +
-                            "`: " + re.error()};
+        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" +
+                                      rule + "`: " + re.error()};
     }
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
     re2::StringPiece text(code.data(), code.size());

@@ -55,9 +55,12 @@ RunAnswer failure(RunEnd end, std::string msg) {
 
 RunEnd end_of(zembo_compiler::RunFailure failure) {
     switch (failure) {
-        case zembo_compiler::RunFailure::time_limit: return RunEnd::time_limit;
-        case zembo_compiler::RunFailure::bad_template: return RunEnd::bad_template;
-        default: return RunEnd::runner_failed;
+        case zembo_compiler::RunFailure::time_limit:
+            return RunEnd::time_limit;
+        case zembo_compiler::RunFailure::bad_template:
+            return RunEnd::bad_template;
+        default:
+            return RunEnd::runner_failed;
     }
 }
 
@@ -67,8 +70,12 @@ RunAnswer answer_run(CodeInfo info) {
     std::string input = info.input ? std::move(*info.input) : std::string();
 
     // 1. Sizes, in UTF-8 bytes; the code is checked first.
-    if (info.code.size() > kCodeLimit) return failure(RunEnd::code_too_long, std::string(kCodeTooLong));
-    if (input.size() > kInputLimit) return failure(RunEnd::input_too_long, std::string(kInputTooLong));
+    if (info.code.size() > kCodeLimit) {
+        return failure(RunEnd::code_too_long, std::string(kCodeTooLong));
+    }
+    if (input.size() > kInputLimit) {
+        return failure(RunEnd::input_too_long, std::string(kInputTooLong));
+    }
 
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
@@ -80,21 +87,26 @@ RunAnswer answer_run(CodeInfo info) {
     }
     std::string path = "./lang/" + info.lang + ".json";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failure(RunEnd::unsupported_language, std::move(unsupported));
+    if (::stat(path.c_str(), &st) != 0) {
+        return failure(RunEnd::unsupported_language, std::move(unsupported));
+    }
 
     // 3. The template text, read anew for every request.
     std::string bad_template(zembo_compiler::kBadTemplate);
     auto file = text::read_file(path);
     if (auto* error = std::get_if<std::error_code>(&file)) {
         return failure(RunEnd::bad_template, bad_template + "cannot read the template file: " +
-                              text::os_error_text(error->value()));
+                                                 text::os_error_text(error->value()));
     }
     std::string tpl_text = std::move(std::get<std::string>(file));
     if (!text::is_valid_utf8(tpl_text)) {
-        return failure(RunEnd::bad_template, bad_template + "the template file is not valid UTF-8 text");
+        return failure(RunEnd::bad_template,
+                       bad_template + "the template file is not valid UTF-8 text");
     }
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
-    if (auto* error = std::get_if<std::string>(&parsed)) return failure(RunEnd::bad_template, bad_template + *error);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        return failure(RunEnd::bad_template, bad_template + *error);
+    }
 
     // 4. The regex form of `file` is resolved here, from the code itself.
     auto& tpl = std::get<zembo_compiler::RunTpl>(parsed);

@@ -14,8 +14,8 @@ inline constexpr std::size_t kInputLimit = 20480;
 // What became of a run request. The envelope's code and the metrics outcome
 // follow from the kind alone (one table in run_code.cpp).
 enum class RunEnd {
-    ran,                   // the program ran; its output is the data
-    code_too_long,         // refused before any look at the template
+    ran,            // the program ran; its output is the data
+    code_too_long,  // refused before any look at the template
     input_too_long,
     unsupported_language,  // no template for the language
     bad_template,          // the template (or its rule) is unusable

@@ -163,9 +163,10 @@ Task<std::optional<res::Res>> run_in_line(RunLine& line, RunHandler handler, api
             std::optional<res::Res> envelope = run_here(run, std::move(info), *place);
             const bool ran = envelope.has_value();
             auto executor = asio::get_associated_executor(done);
-            asio::post(executor, [done = std::move(done), envelope = std::move(envelope)]() mutable {
-                std::move(done)(std::move(envelope));
-            });
+            asio::post(executor,
+                       [done = std::move(done), envelope = std::move(envelope)]() mutable {
+                           std::move(done)(std::move(envelope));
+                       });
             if (!ran) return;
             zembo_compiler::wait_for_container_ends();
             place->finish();

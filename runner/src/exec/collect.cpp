@@ -54,7 +54,8 @@ bool may_be_trailer(const Source& source, std::string_view marker, std::size_t l
     if (marker.empty()) return false;
     const std::string_view bytes = source.stream->bytes;
     if (source.trailer_start) {
-        return *source.trailer_start <= limit && bytes.size() - *source.trailer_start <= kTrailerMost;
+        return *source.trailer_start <= limit &&
+               bytes.size() - *source.trailer_start <= kTrailerMost;
     }
     const std::size_t first = bytes.size() >= marker.size() ? bytes.size() - marker.size() + 1 : 0;
     for (std::size_t start = first; start <= limit && start < bytes.size(); ++start) {
@@ -138,26 +139,9 @@ std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
 }
 
 int discard(int out_fd, int err_fd) {
-    std::array<pollfd, 2> polled{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-    std::array<char, 65536> buffer;
-    while (polled[0].fd >= 0 || polled[1].fd >= 0) {
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (pollfd& entry : polled) {
-            if (entry.fd < 0) continue;
-            if (entry.revents & POLLNVAL) return EBADF;
-            if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t got = ::read(entry.fd, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return errno;
-            }
-            // A negative descriptor is left out of poll.
-            if (got == 0) entry.fd = -1;
-        }
-    }
+    // Nothing kept, no trailer looked for: the same loop, drained to the end.
+    auto collected = collect(out_fd, err_fd, 0, "", [] {});
+    if (const int* error = std::get_if<int>(&collected)) return *error;
     return 0;
 }
 

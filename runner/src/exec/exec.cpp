@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "exec/collect.hpp"
-#include "exec/container_end.hpp"
 #include "exec/container_command.hpp"
+#include "exec/container_end.hpp"
 #include "exec/detached.hpp"
 #include "exec/process.hpp"
 #include "exec/run_timer.hpp"

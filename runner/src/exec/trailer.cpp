@@ -49,9 +49,8 @@ std::optional<T> number(std::string_view text) {
 std::string new_trailer_marker() { return "zembo-end-" + new_uuid_v4(); }
 
 std::string arm_script(std::string_view script, std::string_view marker) {
-    const std::size_t last_line = script.rfind('\n') == std::string_view::npos
-                                      ? 0
-                                      : script.rfind('\n') + 1;
+    // rfind's npos + 1 is 0: a script of one line is all last line.
+    const std::size_t last_line = script.rfind('\n') + 1;
     std::string armed;
     armed.reserve(script.size() + kTrap.size() + 3 * marker.size());
     armed.append(script.substr(0, last_line));
@@ -80,8 +79,7 @@ std::optional<Trailer> parse_trailer(std::string_view between) {
     const auto system = number<std::uint64_t>(fields[2]);
     static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (user && system && ticks_per_second > 0) {
-        trailer.cpu_time =
-            std::chrono::milliseconds((*user + *system) * 1000 / ticks_per_second);
+        trailer.cpu_time = std::chrono::milliseconds((*user + *system) * 1000 / ticks_per_second);
     }
     trailer.peak_memory = number<std::uint64_t>(fields[3]);
     return trailer;
