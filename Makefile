@@ -7,8 +7,8 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build compile sandbox-images run test release deb check-sanitizers fuzz bench \
-	playground clean
+.PHONY: setup build compile sandbox-images run test screenshots release deb check-sanitizers \
+	fuzz bench playground clean
 
 setup:
 	bash scripts/setup.sh
@@ -30,11 +30,23 @@ run: build
 	./$(BUILD)/src/zembo_code
 
 # Tests labelled `serial` stop the engine or load the whole machine: they run
-# alone, after the rest.
+# alone, after the rest. They run even when the rest failed, so that the log
+# has both summaries; the target fails at the end if either part failed.
 test: build
-	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 -LE serial
-	cd $(BUILD) && if ctest -N -L serial | grep -q 'Total Tests: [1-9]'; then \
-	    ctest $(CTEST_FLAGS) -L serial; fi
+	cd $(BUILD) || exit 1; failed=0; \
+	ctest $(CTEST_FLAGS) -j2 -LE serial || failed=1; \
+	if ctest -N -L serial | grep -q 'Total Tests: [1-9]'; then \
+	    ctest $(CTEST_FLAGS) -L serial || failed=1; fi; \
+	exit $$failed
+
+# The README's screenshots of the playground, docs/playground*.png, refreshed
+# from a passing run of the browser test. `make test` leaves them alone: the
+# test writes its screenshots into $(BUILD)/screenshots/.
+SCREENSHOTS := playground.png playground-phone.png playground-dark.png
+screenshots: build
+	rm -f $(addprefix $(BUILD)/screenshots/,$(SCREENSHOTS))
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -R '^browser_playground$$'
+	cp $(addprefix $(BUILD)/screenshots/,$(SCREENSHOTS)) docs/
 
 # Everything, tests included, as a Release build (-O3) in its own folder.
 release: setup

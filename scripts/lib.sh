@@ -4,6 +4,25 @@ if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
 
 say() { printf '[setup] %s\n' "$*"; }
 
+# The package lists are updated at most once per set-up, and only when a
+# package is missing. setup.sh runs the other set-up scripts as child
+# processes: it names a file in ZEMBO_APT_UPDATED, which they inherit, and the
+# first update writes into it. A script run on its own updates at most once.
+package_lists_updated=0
+
+update_package_lists() {
+    if [ "$package_lists_updated" = 1 ] ||
+       { [ -n "${ZEMBO_APT_UPDATED:-}" ] && [ -s "$ZEMBO_APT_UPDATED" ]; }; then
+        return 0
+    fi
+    say "updating the package lists"
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    package_lists_updated=1
+    if [ -n "${ZEMBO_APT_UPDATED:-}" ]; then
+        echo updated >"$ZEMBO_APT_UPDATED"
+    fi
+}
+
 # ensure_packages PKG...: installs the Debian packages that are not installed yet.
 ensure_packages() {
     local missing=()
@@ -18,7 +37,7 @@ ensure_packages() {
         return 0
     fi
     say "installing: ${missing[*]}"
-    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    update_package_lists
     "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 

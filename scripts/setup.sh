@@ -14,6 +14,15 @@ case "${1:-}" in
     *) echo "setup.sh: unknown argument $1" >&2; exit 2 ;;
 esac
 
+# One update of the package lists for the whole set-up, this script's and the
+# ones it runs (scripts/lib.sh, update_package_lists). A set-up that runs
+# inside another one shares the outer one's.
+if [ -z "${ZEMBO_APT_UPDATED:-}" ]; then
+    ZEMBO_APT_UPDATED="$(mktemp)"
+    export ZEMBO_APT_UPDATED
+    trap 'rm -f "$ZEMBO_APT_UPDATED"' EXIT
+fi
+
 # 1. Build packages.
 packages=(
     build-essential cmake ninja-build pkg-config

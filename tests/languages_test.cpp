@@ -1,8 +1,9 @@
 // Every language of lang/ runs its sample programs (samples/<lang>.json)
 // through POST /api/run against the real container engine: a hello world and
 // a stdin echo whose stdout must match exactly, and a failing program whose
-// stderr must not be empty while the answer stays an ordinary run. The
-// README's language table must list exactly the templates of lang/.
+// stderr must not be empty while the answer stays an ordinary run. A few
+// programs push the cpp and java templates to their limits. The README's
+// language table must list exactly the templates of lang/.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -114,6 +115,63 @@ INSTANTIATE_TEST_SUITE_P(Templates, Language, ::testing::ValuesIn(language_keys(
                          [](const ::testing::TestParamInfo<std::string>& key) {
                              return key.param;
                          });
+
+// Programs near a shipped template's limits, where a template or its image can
+// be wrong while its samples still run: the all-in-one C++ header compiles
+// within the cpp limits; the JVM starts 50 threads under the process limit and
+// has a heap of three quarters of the memory limit (the JVM's default quarter
+// would not hold 200 MB).
+TEST(TemplateLimits, ProgramsNearTheLimitsRun) {
+    struct Case {
+        const char* lang;
+        const char* name;
+        const char* code;
+        const char* input;
+        const char* stdout_text;
+    };
+    const Case cases[] = {
+        {"cpp", "bits header",
+         "#include <bits/stdc++.h>\n"
+         "using namespace std;\n"
+         "int main() {\n"
+         "    map<string, int> seen;\n"
+         "    for (string word; cin >> word;) seen[word]++;\n"
+         "    for (auto& [word, n] : seen) cout << word << ' ' << n << '\\n';\n"
+         "}\n",
+         "b a b\n", "a 1\nb 2\n"},
+        {"java", "50 threads",
+         "public class Threads {\n"
+         "    public static void main(String[] args) throws Exception {\n"
+         "        Thread[] threads = new Thread[50];\n"
+         "        for (int i = 0; i < threads.length; i++) {\n"
+         "            threads[i] = new Thread(() -> {});\n"
+         "            threads[i].start();\n"
+         "        }\n"
+         "        for (Thread t : threads) t.join();\n"
+         "        System.out.println(\"joined \" + threads.length);\n"
+         "    }\n"
+         "}\n",
+         "", "joined 50\n"},
+        {"java", "200 MB heap",
+         "public class Big {\n"
+         "    public static void main(String[] args) {\n"
+         "        int[] x = new int[50_000_000];\n"
+         "        x[x.length - 1] = 7;\n"
+         "        System.out.println(x[x.length - 1]);\n"
+         "    }\n"
+         "}\n",
+         "", "7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + c.name);
+        const json::object envelope = run(c.lang, c.name, {{"code", c.code}, {"input", c.input}});
+        ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
+            << json::serialize(envelope);
+        const json::object& data = envelope.at("data").as_object();
+        EXPECT_EQ(std::string(data.at("stdout").as_string()), c.stdout_text)
+            << "stderr: " << data.at("stderr").as_string();
+    }
+}
 
 // One row of the README's language table.
 struct Row {

@@ -5,12 +5,14 @@
 // file:// (origin "null").
 //
 //   node tests/browser/playground.test.mjs --binary build/src/zembo_code \
-//        --source . --output build/test-output
+//        --source . --output build/test-output --screenshots build/screenshots
 //
 // Builds the page's script first (node web/build.mjs; web/node_modules comes
 // from scripts/browser_setup.sh). Needs /usr/bin/chromium, a Docker engine
 // that answers and the sandbox images: without them the tests fail, they are
-// not skipped. Writes the screenshots shown in the README into docs/.
+// not skipped. The three screenshots the README shows go to --screenshots
+// (build/screenshots by default), the others to --output: a test run changes
+// no committed file. `make screenshots` copies the three into docs/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -28,14 +30,15 @@ const { values: opts } = parseArgs({
     binary: { type: "string" },
     source: { type: "string", default: path.resolve(here, "../..") },
     output: { type: "string" },
+    screenshots: { type: "string" },
   },
 });
 const sourceDir = path.resolve(opts.source);
 const binary = path.resolve(opts.binary ?? path.join(sourceDir, "build/src/zembo_code"));
 const outputDir = path.resolve(opts.output ?? path.join(sourceDir, "build/test-output"));
+const screenshotDir = path.resolve(opts.screenshots ?? path.join(sourceDir, "build/screenshots"));
 const webDir = path.join(sourceDir, "web");
 const pagePath = path.join(webDir, "playground.html");
-const docsDir = path.join(sourceDir, "docs");
 const CHROMIUM = "/usr/bin/chromium";
 const RUN_WAIT_MS = 90_000; // upper bound for one run to come back (java compiles)
 const OUTPUT_LIMIT = 4096; // the service's RUN_OUTPUT_LIMIT here, so that a cut is cheap to provoke
@@ -203,6 +206,7 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     page = context.pages()[0] ?? await context.newPage();
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     fs.mkdirSync(outputDir, { recursive: true });
+    fs.mkdirSync(screenshotDir, { recursive: true });
   });
 
   after(async () => {
@@ -392,7 +396,7 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       assert.equal(r.stdout, samples.get(lang).stdout, lang);
     }
     assert.equal(await noHorizontalScroll(page), true);
-    await page.screenshot({ path: path.join(docsDir, "playground.png") });
+    await page.screenshot({ path: path.join(screenshotDir, "playground.png") });
   });
 
   test("shows the compiler's complaint for c code that does not compile", async () => {
@@ -518,7 +522,7 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       await phone.selectOption("#lang", "python");
       await phone.click("#sample");
       await run({ p: phone });
-      await phone.screenshot({ path: path.join(docsDir, "playground-phone.png"), fullPage: true });
+      await phone.screenshot({ path: path.join(screenshotDir, "playground-phone.png"), fullPage: true });
     } finally {
       await phone.close();
     }
@@ -539,7 +543,7 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       const ink = await dark.$eval(".cm-content", (e) => getComputedStyle(e).color.match(/\d+/g).map(Number));
       assert.ok(ink[0] > 180, `light text in the editor (${ink})`);
       await run({ p: dark });
-      await dark.screenshot({ path: path.join(docsDir, "playground-dark.png") });
+      await dark.screenshot({ path: path.join(screenshotDir, "playground-dark.png") });
     } finally {
       await dark.close();
     }
