@@ -114,6 +114,84 @@ TEST(Startup, BadSettingsStopStartUp) {
     }
 }
 
+// Every numeric setting has a range; a value past it, however many digits it has, stops
+// start-up with the setting's name and the value as given, before anything listens.
+TEST(Startup, NumbersOutsideTheirRangeStopStartUp) {
+    const std::string huge = "18446744073709551615";  // the largest 64-bit value
+    const std::string past = "18446744073709551616";  // one more: no 64-bit type holds it
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string message;  // all of stderr, less its newline
+    };
+    const std::vector<Case> cases = {
+        {"RUNS_IN_FLIGHT", huge, "RUNS_IN_FLIGHT: expected at most 1024 runs, got `" + huge + "`"},
+        {"RUNS_IN_FLIGHT", "1025", "RUNS_IN_FLIGHT: expected at most 1024 runs, got `1025`"},
+        {"RUNS_IN_FLIGHT", "0",
+         "RUNS_IN_FLIGHT: expected a positive whole number of runs, got `0`"},
+        {"RUNS_WAITING_LIMIT", huge,
+         "RUNS_WAITING_LIMIT: expected at most 1000000 runs, got `" + huge + "`"},
+        {"RUNS_WAITING_LIMIT", "1000001",
+         "RUNS_WAITING_LIMIT: expected at most 1000000 runs, got `1000001`"},
+        {"RUNS_WAITING_LIMIT", "-1",
+         "RUNS_WAITING_LIMIT: expected a non-negative whole number of runs, got `-1`"},
+        {"RUN_PIDS_LIMIT", "4194305",
+         "RUN_PIDS_LIMIT: expected at most 4194304 processes, got `4194305`"},
+        {"RUN_OUTPUT_LIMIT", huge,
+         "RUN_OUTPUT_LIMIT: expected at most 1073741824 bytes, got `" + huge + "`"},
+        {"RUN_TMPFS_SIZE", past,
+         "RUN_TMPFS_SIZE: expected at most 1099511627776 bytes, got `" + past + "`"},
+        {"RUN_OPEN_FILES", "1048577",
+         "RUN_OPEN_FILES: expected at most 1048576 files, got `1048577`"},
+        {"RUN_WARM_PER_SHAPE", "65",
+         "RUN_WARM_PER_SHAPE: expected at most 64 containers, got `65`"},
+        {"RUN_WARM_TOTAL", huge,
+         "RUN_WARM_TOTAL: expected at most 1024 containers, got `" + huge + "`"},
+        {"RUN_WARM_IDLE_SECONDS", "31536001",
+         "RUN_WARM_IDLE_SECONDS: expected at most 31536000 seconds, got `31536001`"},
+        {"RUN_WARM_IDLE_SECONDS", "4294967296",
+         "RUN_WARM_IDLE_SECONDS: expected at most 31536000 seconds, got `4294967296`"},
+        {"PORT", huge, "invalid PORT `" + huge + "`: number too large to fit in target type"},
+        {"METRICS_PORT", "65536",
+         "invalid METRICS_PORT `65536`: number too large to fit in target type"},
+        {"METRICS_PORT", past,
+         "invalid METRICS_PORT `" + past + "`: number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + "=" + c.value);
+        TempDir dir;
+        prepare_workdir(dir.path(), false);
+        std::map<std::string, std::string> env{{c.name, c.value}};
+        if (c.name != "PORT") env["PORT"] = "0";
+        ServiceProcess service(dir.path(), env);
+        Exit exit = service.wait_exit();
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_EQ(exit.err, c.message + "\n");
+        EXPECT_EQ(exit.out, "");
+    }
+}
+
+// The largest value of each range is taken: the service starts and answers. No run is
+// asked for, so the warm pool starts no container.
+TEST(Startup, NumbersAtTheTopOfTheirRangeAreTaken) {
+    TempDir dir;
+    prepare_workdir(dir.path(), false);
+    int port = free_port();
+    ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)},
+                                        {"RUNS_IN_FLIGHT", "1024"},
+                                        {"RUNS_WAITING_LIMIT", "1000000"},
+                                        {"RUN_PIDS_LIMIT", "4194304"},
+                                        {"RUN_OUTPUT_LIMIT", "1073741824"},
+                                        {"RUN_TMPFS_SIZE", "1099511627776"},
+                                        {"RUN_OPEN_FILES", "1048576"},
+                                        {"RUN_WARM_PER_SHAPE", "64"},
+                                        {"RUN_WARM_TOTAL", "1024"},
+                                        {"RUN_WARM_IDLE_SECONDS", "31536000"}});
+    service.wait_ready(port);
+    EXPECT_EQ(http_exchange(port, "GET / HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(service.err(), "");
+}
+
 TEST(Startup, BindFailureStopsAfterTheListeningRecord) {
     // Hold a port so the service can't bind it.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

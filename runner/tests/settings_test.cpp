@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exec/env_number.hpp"
 
 namespace zembo_compiler {
 namespace {
@@ -66,8 +73,22 @@ TEST_F(SettingsFromEnv, RefusesBadValuesByName) {
          "RUN_PIDS_LIMIT: expected a positive whole number of processes, got `-5`"},
         {"RUN_PIDS_LIMIT", " 5",
          "RUN_PIDS_LIMIT: expected a positive whole number of processes, got ` 5`"},
+        {"RUN_PIDS_LIMIT", "4194305",
+         "RUN_PIDS_LIMIT: expected at most 4194304 processes, got `4194305`"},
         {"RUN_PIDS_LIMIT", "4294967296",
-         "RUN_PIDS_LIMIT: expected a positive whole number of processes, got `4294967296`"},
+         "RUN_PIDS_LIMIT: expected at most 4194304 processes, got `4294967296`"},
+        {"RUN_OUTPUT_LIMIT", "1073741825",
+         "RUN_OUTPUT_LIMIT: expected at most 1073741824 bytes, got `1073741825`"},
+        {"RUN_OUTPUT_LIMIT", "18446744073709551615",
+         "RUN_OUTPUT_LIMIT: expected at most 1073741824 bytes, got `18446744073709551615`"},
+        {"RUN_TMPFS_SIZE", "1099511627777",
+         "RUN_TMPFS_SIZE: expected at most 1099511627776 bytes, got `1099511627777`"},
+        {"RUN_TMPFS_SIZE", "0",
+         "RUN_TMPFS_SIZE: expected a positive whole number of bytes, got `0`"},
+        {"RUN_TMPFS_SIZE", "99999999999999999999999999",
+         "RUN_TMPFS_SIZE: expected at most 1099511627776 bytes, got `99999999999999999999999999`"},
+        {"RUN_OPEN_FILES", "1048577",
+         "RUN_OPEN_FILES: expected at most 1048576 files, got `1048577`"},
         {"RUN_TMPFS_SIZE", "64m",
          "RUN_TMPFS_SIZE: expected a positive whole number of bytes, got `64m`"},
         {"RUN_OPEN_FILES", "0",
@@ -88,6 +109,96 @@ TEST_F(SettingsFromEnv, RefusesBadValuesByName) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+TEST_F(SettingsFromEnv, EachLimitTakesItsWholeRange) {
+    ::setenv("RUN_PIDS_LIMIT", "1", 1);
+    ::setenv("RUN_OUTPUT_LIMIT", "1", 1);
+    ::setenv("RUN_TMPFS_SIZE", "1", 1);
+    ::setenv("RUN_OPEN_FILES", "1", 1);
+    const ExecSettings least = exec_settings_from_env();
+    EXPECT_EQ(least.pids_limit, 1u);
+    EXPECT_EQ(least.output_limit, 1u);
+    EXPECT_EQ(least.tmpfs_size, 1u);
+    EXPECT_EQ(least.open_files, 1u);
+
+    ::setenv("RUN_PIDS_LIMIT", "4194304", 1);
+    ::setenv("RUN_OUTPUT_LIMIT", "1073741824", 1);
+    ::setenv("RUN_TMPFS_SIZE", "1099511627776", 1);
+    // Leading zeros do not make a number larger.
+    ::setenv("RUN_OPEN_FILES", "000000000000000000000001048576", 1);
+    const ExecSettings most = exec_settings_from_env();
+    EXPECT_EQ(most.pids_limit, 4194304u);
+    EXPECT_EQ(most.output_limit, 1073741824u);
+    EXPECT_EQ(most.tmpfs_size, 1099511627776u);
+    EXPECT_EQ(most.open_files, 1048576u);
+}
+
+constexpr const char* kNumberName = "ZEMBO_SETTINGS_TEST_NUMBER";
+
+struct NumberCase {
+    const char* value;
+    std::optional<std::uint64_t> taken;  // nullopt: refused with `message`
+    std::string message;
+};
+
+// Sets the variable to each case's value and reads it as a T from `least` to `most`.
+template <typename T>
+void expect_numbers(const std::vector<NumberCase>& cases, T least, T most) {
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv(kNumberName, c.value, 1);
+        try {
+            const std::optional<T> n = whole_number_from_env<T>(kNumberName, "things", least, most);
+            ASSERT_TRUE(c.taken.has_value()) << "accepted as " << n.value_or(0);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(*n, *c.taken);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.taken.has_value()) << e.what();
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    ::unsetenv(kNumberName);
+}
+
+// The bound and the type's own range meet: a bound at the type's largest value takes
+// that value, and one past it is refused with the bound's words, not a type's.
+TEST(WholeNumberFromEnv, BoundsAtTheEdgesOfTheType) {
+    expect_numbers<std::uint32_t>(
+        {
+            {"4294967295", 4294967295u, ""},
+            {"0", 0u, ""},
+            {"4294967296", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected at most 4294967295 things, got `4294967296`"},
+            {"-0", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected a non-negative whole number of things, got "
+             "`-0`"},
+            {"+1", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected a non-negative whole number of things, got "
+             "`+1`"},
+        },
+        0, std::numeric_limits<std::uint32_t>::max());
+    expect_numbers<std::uint64_t>(
+        {
+            {"18446744073709551615", 18446744073709551615u, ""},
+            {"18446744073709551616", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected at most 18446744073709551615 things, got "
+             "`18446744073709551616`"},
+            {"0", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected a positive whole number of things, got `0`"},
+        },
+        1, std::numeric_limits<std::uint64_t>::max());
+    // A small bound in a wide type: past it by one, and past the type.
+    expect_numbers<std::size_t>(
+        {
+            {"10", 10u, ""},
+            {"11", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected at most 10 things, got `11`"},
+            {"18446744073709551615", std::nullopt,
+             "ZEMBO_SETTINGS_TEST_NUMBER: expected at most 10 things, got `18446744073709551615`"},
+        },
+        1, 10);
+    EXPECT_EQ(whole_number_from_env<std::uint32_t>(kNumberName, "things", 1, 10), std::nullopt);
 }
 
 TEST_F(SettingsFromEnv, InstalledSettingsAreTheOnesInForce) {

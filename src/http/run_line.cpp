@@ -1,5 +1,6 @@
 #include "http/run_line.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 
 #include "exec/env_number.hpp"
@@ -7,15 +8,21 @@
 namespace zembo_code::http {
 
 RunLineSettings run_line_settings_from_env(std::size_t processors) {
+    // Each run in flight holds a thread and a container; each waiting one an open
+    // connection. The bounds keep both, and the line's capacity (their sum), far from
+    // what a machine or a size_t can hold.
+    constexpr std::size_t most_in_flight = 1024;
+    constexpr std::size_t most_waiting = 1000000;
     RunLineSettings settings;
     // One per processor, the bound runs always had: more runs at once share the processors
     // and the engine, and under load their templates' time limits run out sooner.
-    settings.in_flight = processors;
-    if (auto n = zembo_compiler::whole_number_from_env<std::size_t>("RUNS_IN_FLIGHT", "runs")) {
+    settings.in_flight = std::clamp<std::size_t>(processors, 1, most_in_flight);
+    if (auto n = zembo_compiler::whole_number_from_env<std::size_t>("RUNS_IN_FLIGHT", "runs", 1,
+                                                                    most_in_flight)) {
         settings.in_flight = *n;
     }
-    if (auto n =
-            zembo_compiler::whole_number_from_env<std::size_t>("RUNS_WAITING_LIMIT", "runs", 0)) {
+    if (auto n = zembo_compiler::whole_number_from_env<std::size_t>("RUNS_WAITING_LIMIT", "runs", 0,
+                                                                    most_waiting)) {
         settings.waiting = *n;
     }
     return settings;

@@ -17,17 +17,24 @@ struct RunLineSettings {
     std::size_t waiting = 64;
 };
 
-// RUNS_IN_FLIGHT (positive; default `processors`) and
-// RUNS_WAITING_LIMIT (0 or more; default 64). Throws std::runtime_error naming the
+// RUNS_IN_FLIGHT (1 to 1024; default `processors`, kept in that range) and
+// RUNS_WAITING_LIMIT (0 to 1000000; default 64). Throws std::runtime_error naming the
 // variable and the bad value.
 RunLineSettings run_line_settings_from_env(std::size_t processors);
 
 // One run's place in the line, shared by its connection and the pool.
 class RunTicket {
 public:
-    explicit RunTicket(std::atomic<std::size_t>& in_line) : in_line_(in_line) {}
-    // On the pool, before the run: false when the run was dropped while it waited.
-    bool start();
+    RunTicket(std::atomic<std::size_t>& in_line, const std::atomic<bool>& closed)
+        : in_line_(in_line), closed_(closed) {}
+
+    enum class Start {
+        run,      // go on with the run; finish() once its container has ended
+        dropped,  // its client went away while it waited: nobody to answer
+        closed,   // the line closed while it waited: it leaves unstarted
+    };
+    // On the pool, before the run.
+    Start start();
     // On the pool, after the run: it leaves the line.
     void finish();
     // The connection is gone: a run that still waits is dropped and leaves the line (true);

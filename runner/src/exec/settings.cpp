@@ -38,17 +38,27 @@ std::optional<std::string> runtime_from_env(const char* name) {
 }  // namespace
 
 ExecSettings exec_settings_from_env() {
+    // The largest values a run can use. Past them the kernel caps the limit anyway
+    // (pid_max, nr_open), or the service or the machine cannot hold what it promises.
+    constexpr std::uint32_t most_pids = 4194304;         // the kernel's highest pid_max
+    constexpr std::size_t most_output = 1073741824;      // 1 GiB per stream, held in memory
+    constexpr std::uint64_t most_tmpfs = 1099511627776;  // 1 TiB per folder
+    constexpr std::uint32_t most_files = 1048576;        // the kernel's default nr_open
     ExecSettings settings;
-    if (auto pids = whole_number_from_env<std::uint32_t>("RUN_PIDS_LIMIT", "processes")) {
+    if (auto pids =
+            whole_number_from_env<std::uint32_t>("RUN_PIDS_LIMIT", "processes", 1, most_pids)) {
         settings.pids_limit = *pids;
     }
-    if (auto bytes = whole_number_from_env<std::size_t>("RUN_OUTPUT_LIMIT", "bytes")) {
+    if (auto bytes =
+            whole_number_from_env<std::size_t>("RUN_OUTPUT_LIMIT", "bytes", 1, most_output)) {
         settings.output_limit = *bytes;
     }
-    if (auto bytes = whole_number_from_env<std::uint64_t>("RUN_TMPFS_SIZE", "bytes")) {
+    if (auto bytes =
+            whole_number_from_env<std::uint64_t>("RUN_TMPFS_SIZE", "bytes", 1, most_tmpfs)) {
         settings.tmpfs_size = *bytes;
     }
-    if (auto files = whole_number_from_env<std::uint32_t>("RUN_OPEN_FILES", "files")) {
+    if (auto files =
+            whole_number_from_env<std::uint32_t>("RUN_OPEN_FILES", "files", 1, most_files)) {
         settings.open_files = *files;
     }
     if (auto runtime = runtime_from_env("RUN_RUNTIME")) {

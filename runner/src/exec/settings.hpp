@@ -21,10 +21,10 @@ struct ExecSettings {
     std::string runtime{};
 };
 
-// Reads RUN_PIDS_LIMIT, RUN_OUTPUT_LIMIT, RUN_TMPFS_SIZE and RUN_OPEN_FILES (positive whole
-// numbers) and RUN_RUNTIME (a runtime name: letters, digits, '.', '_', '-'); unset, or an
-// empty RUN_RUNTIME, means the default. Throws std::runtime_error naming the variable and
-// the bad value.
+// Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT (1 to 2^30), RUN_TMPFS_SIZE (1 to
+// 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name: letters, digits, '.',
+// '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws std::runtime_error
+// naming the variable and the bad value.
 ExecSettings exec_settings_from_env();
 
 // Installs the settings used by every later run. Meant for start-up (and tests).

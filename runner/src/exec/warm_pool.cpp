@@ -322,14 +322,23 @@ Pool& pool() {
 }  // namespace
 
 WarmSettings warm_settings_from_env() {
+    // Each waiting container runs on the engine and holds its memory while it waits: past
+    // these counts the pool would tie up a machine's worth for nothing. An idle time past a
+    // year is a slip for "never".
+    constexpr std::size_t most_per_shape = 64;
+    constexpr std::size_t most_total = 1024;
+    constexpr std::uint32_t most_idle = 31536000;  // 365 days
     WarmSettings settings;
-    if (auto n = whole_number_from_env<std::size_t>("RUN_WARM_PER_SHAPE", "containers", 0)) {
+    if (auto n = whole_number_from_env<std::size_t>("RUN_WARM_PER_SHAPE", "containers", 0,
+                                                    most_per_shape)) {
         settings.per_shape = *n;
     }
-    if (auto n = whole_number_from_env<std::size_t>("RUN_WARM_TOTAL", "containers", 0)) {
+    if (auto n =
+            whole_number_from_env<std::size_t>("RUN_WARM_TOTAL", "containers", 0, most_total)) {
         settings.total = *n;
     }
-    if (auto n = whole_number_from_env<std::uint32_t>("RUN_WARM_IDLE_SECONDS", "seconds")) {
+    if (auto n = whole_number_from_env<std::uint32_t>("RUN_WARM_IDLE_SECONDS", "seconds", 1,
+                                                      most_idle)) {
         settings.idle = std::chrono::seconds(*n);
     }
     return settings;

@@ -26,9 +26,9 @@ struct WarmSettings {
     std::size_t busy_runs = 1;
 };
 
-// Reads RUN_WARM_PER_SHAPE, RUN_WARM_TOTAL (whole numbers, 0 allowed) and
-// RUN_WARM_IDLE_SECONDS (positive); unset means the default. Throws std::runtime_error
-// naming the variable and the bad value.
+// Reads RUN_WARM_PER_SHAPE (0 to 64), RUN_WARM_TOTAL (0 to 1024) and
+// RUN_WARM_IDLE_SECONDS (1 to 31536000, a year); unset means the default. Throws
+// std::runtime_error naming the variable and the bad value.
 WarmSettings warm_settings_from_env();
 
 // A waiting container handed to one run: its name and its `docker run` client, whose
