@@ -1,10 +1,14 @@
 // zembo_code: runs submitted code in throw-away containers over HTTP.
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 
 #include "api/run_code.hpp"
 #include "dotenv/dotenv.hpp"
+#include "exec/live_containers.hpp"
 #include "exec/settings.hpp"
 #include "exec/warm_pool.hpp"
 #include "http/listen_address.hpp"
@@ -27,6 +32,39 @@
 namespace {
 
 constexpr const char* kLoggingFile = "logging.yaml";
+
+// The longest the service waits for the engine at start-up and when it stops.
+constexpr auto kEngineWait = std::chrono::seconds(30);
+// How long after the last container's own limit a stopping service still waits.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+// A stopping service's wait for its runs in progress.
+class Drain {
+public:
+    // Until every run has ended and been answered, the latest container limit
+    // (plus a grace) has passed, or hurry() is called.
+    void wait(const zembo_code::http::RunLine& line) {
+        std::unique_lock lock(mutex_);
+        auto until = std::chrono::steady_clock::now() + kDrainGrace;
+        while (!hurried_ && !line.settled()) {
+            if (auto end = zembo_compiler::latest_live_end()) until = std::max(until, *end + kDrainGrace);
+            if (std::chrono::steady_clock::now() >= until) break;
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+    void hurry() {
+        {
+            std::lock_guard lock(mutex_);
+            hurried_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool hurried_ = false;
+};
 
 [[noreturn]] void stop(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -90,7 +128,8 @@ int main() {
     http::RunLine run_line(line_settings);
     std::vector<boost::asio::io_context*> io_threads;
     for (auto& io : ios) io_threads.push_back(io.get());
-    http::Server server(*accept_io, io_threads, run_line, api::answer_run);
+    http::Server server(*accept_io, io_threads, run_line,
+                        http::RunHandler{api::prepare_run, api::execute_run});
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");
@@ -114,24 +153,56 @@ int main() {
         stop(e.what());
     }
 
-    // 8. Announce, bind, serve.
+    // 8. Announce, bind, serve. Every container is labelled with the address: one
+    // left by an earlier instance on it (killed, or the machine's power cut) is
+    // removed before the service listens.
     LOG_INFO("zembo_code", "listening on {}", http::format_endpoint(endpoint));
     if (auto reason = server.bind(endpoint)) {
+        stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
+    }
+    const std::string instance = http::format_endpoint(server.local_endpoint());
+    {
+        auto settings = zembo_compiler::exec_settings();
+        settings.instance = instance;
+        zembo_compiler::set_exec_settings(settings);
+    }
+    const auto sweep = zembo_compiler::remove_labelled_containers(instance, kEngineWait);
+    if (sweep.failure) {
+        LOG_WARN("zembo_code", "could not look for containers an earlier instance left: {}",
+                 *sweep.failure);
+    } else if (sweep.removed != 0) {
+        LOG_INFO("zembo_code", "removed {} containers an earlier instance left", sweep.removed);
+    }
+    if (auto reason = server.listen()) {
         stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
     }
     server.start();
     zembo_compiler::start_warm_pool(warm_settings);
 
-    // 9. SIGTERM or SIGINT ends the service: the containers that wait for runs
-    // are removed, and runs still in progress are left to the engine ("--rm")
-    // as when the process is killed.
-    bool signalled = false;
+    // 9. SIGTERM or SIGINT stops the service: no run starts any more (each is
+    // answered as when the line is full), the runs in progress end within their
+    // limits and their answers are written, then everything the service started
+    // is removed. A second signal, or runs that outlast their limits, cut the
+    // wait short.
+    Drain drain;
+    std::thread drainer;
     boost::asio::signal_set signals(*accept_io, SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        signalled = true;
-        accept_io->stop();
-    });
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (drainer.joinable()) {
+                drain.hurry();
+            } else {
+                LOG_INFO("zembo_code", "stopping: runs in progress may finish");
+                run_line.close();
+                drainer = std::thread([&] {
+                    drain.wait(run_line);
+                    accept_io->stop();
+                });
+            }
+            signals.async_wait(on_signal);
+        };
+    signals.async_wait(on_signal);
     metrics::MetricsListener metrics_listener(*accept_io);
     if (metrics_endpoint) {
         if (auto reason = metrics_listener.bind(*metrics_endpoint)) {
@@ -146,14 +217,20 @@ int main() {
     std::vector<std::thread> threads;
     for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
     accept_io->run();
-    zembo_compiler::stop_warm_pool();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (signalled) {
-        // Threads of runs in progress may still be using what exit() would
+    if (drainer.joinable()) {
+        drainer.join();
+        zembo_compiler::stop_warm_pool();
+        zembo_compiler::remove_live_containers(kEngineWait);
+        zembo_compiler::remove_labelled_containers(instance, kEngineWait);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Threads of runs cut short may still be using what exit() would
         // destroy under them.
         std::_Exit(0);
     }
+    zembo_compiler::stop_warm_pool();
+    std::fflush(stdout);
+    std::fflush(stderr);
     for (auto& io : ios) io->stop();
     for (auto& thread : threads) thread.join();
     stop("the listener stopped");

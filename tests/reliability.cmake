@@ -52,3 +52,9 @@ zembo_service_test(load_test SOURCES load_test.cpp
 # Warm starts and the line of runs: a few services at a time.
 zembo_service_test(warm_start_test SOURCES warm_start_test.cpp
     LIBS zembo_reliability_support zembo_service_process TIMEOUT 300)
+
+# Containers that end by their limit: stops, kills and restarts of the service,
+# with the engine's containers counted by label; alone, and under gVisor too.
+zembo_service_test(container_end_test SOURCES container_end_test.cpp
+    LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
+zembo_under_gvisor(container_end_test 300)

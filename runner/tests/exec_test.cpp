@@ -192,18 +192,76 @@ TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
     EXPECT_EQ(runs[0], expected);
 }
 
-TEST_F(EngineTest, TimeLimitDropsTheOutputAndRemovesTheContainer) {
-    RecordingDocker docker;
-    const RunResult result = run_script("echo started; sleep 20; echo never", "", 1);
-    EXPECT_EQ(error_of(result), "运行超时");
-    const std::string name = run_container_name(docker);
-    // The timer's removal is what ended the run.
-    bool removed = false;
-    for (const auto& call : docker.calls()) {
-        removed = removed || call == std::vector<std::string>{"rm", "-f", name};
+// The box ends itself at its limit, counted from the script's start; a box that cannot (it
+// was paused) is removed by the service a few seconds later.
+TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
+    struct Case {
+        std::string name;
+        bool pause;
+        bool removed_by_service;
+        std::chrono::seconds at_most;
+    };
+    const Case cases[] = {
+        {"the box ends itself", false, false, std::chrono::seconds(5)},
+        {"a paused box is removed", true, true, std::chrono::seconds(14)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingDocker docker;
+        std::thread pauser;
+        if (c.pause) {
+            pauser = std::thread([&docker] {
+                for (int i = 0; i < 200 && docker.started().empty(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (docker.started().empty()) return;
+                // As soon as the engine has the container: before or after its script starts.
+                const std::string pause =
+                    "docker pause " + docker.started().front() + " >/dev/null 2>&1";
+                for (int i = 0; i < 100 && std::system(pause.c_str()) != 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        const RunResult result = run_script("echo started; sleep 20; echo never", "", 2);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        if (pauser.joinable()) pauser.join();
+        EXPECT_EQ(error_of(result), "运行超时");
+        EXPECT_LT(took, c.at_most);
+        const std::string name = run_container_name(docker);
+        bool removed = false;
+        for (const auto& call : docker.calls()) {
+            removed = removed || call == std::vector<std::string>{"rm", "-f", name};
+        }
+        EXPECT_EQ(removed, c.removed_by_service);
+        EXPECT_TRUE(container_gone(name));
     }
-    EXPECT_TRUE(removed);
-    EXPECT_TRUE(container_gone(name));
+}
+
+// A box that ends before the program has reported (killed by the engine or the runtime, or
+// removed by someone) is no clean run: the answer keeps what the program wrote and says so.
+TEST_F(EngineTest, ABoxEndedFromOutsideSaysSo) {
+    RecordingDocker docker;
+    std::thread killer([&docker] {
+        for (int i = 0; i < 200 && docker.started().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (docker.started().empty()) return;
+        const std::string name = docker.started().front();
+        // Once the program has written its first line.
+        const std::string started = "docker exec " + name + " test -e /tmp/started 2>/dev/null";
+        for (int i = 0; i < 100 && std::system(started.c_str()) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::system(("docker kill " + name + " >/dev/null 2>&1").c_str());
+    });
+    const RunResult result =
+        run_script("echo started; : >/tmp/started; sleep 30; echo never", "", 20);
+    killer.join();
+    const Output output = output_of(result);
+    EXPECT_EQ(output.stdout, "started\n");
+    EXPECT_EQ(output.stderr, "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n");
 }
 
 TEST_F(EngineTest, AFinishedRunsTimerRemovesNothing) {

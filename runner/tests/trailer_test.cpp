@@ -36,6 +36,7 @@ TEST(Trailer, ReadsWhatTheShellWrote) {
         {"no memory (gVisor)", " 137 4 2  ", true, 137, 60, std::nullopt},
         {"no stat line", " 3   100 ", true, 3, std::nullopt, 100},
         {"stderr's trailer", " ", false, 0, std::nullopt, std::nullopt},
+        {"the supervisor's time-out", " timeout ", true, 0, std::nullopt, std::nullopt},
         {"a status that is not a number", " x 1 1 1 ", false, 0, std::nullopt, std::nullopt},
         {"a field too many", " 0 1 1 1 1 ", false, 0, std::nullopt, std::nullopt},
         {"no blanks around", "0 1 1 1", false, 0, std::nullopt, std::nullopt},
@@ -45,6 +46,7 @@ TEST(Trailer, ReadsWhatTheShellWrote) {
         const auto trailer = parse_trailer(c.between);
         ASSERT_EQ(trailer.has_value(), c.read);
         if (!trailer) continue;
+        EXPECT_EQ(trailer->timed_out, c.between == " timeout ");
         EXPECT_EQ(trailer->status, c.status);
         EXPECT_EQ(trailer->cpu_time.has_value(), c.cpu_ms.has_value());
         if (trailer->cpu_time && c.cpu_ms) {

@@ -66,7 +66,7 @@ RunEnd end_of(zembo_compiler::RunFailure failure) {
 
 }  // namespace
 
-RunAnswer answer_run(CodeInfo info) {
+std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
     std::string input = info.input ? std::move(*info.input) : std::string();
 
     // 1. Sizes, in UTF-8 bytes; the code is checked first.
@@ -120,8 +120,12 @@ RunAnswer answer_run(CodeInfo info) {
     }
     LOG_DEBUG(kTarget, "tpl:{}", text::debug_quote(tpl_text));
 
+    return PreparedRun{std::move(tpl_text), std::move(info.code), std::move(input)};
+}
+
+RunAnswer execute_run(PreparedRun run) {
     // 5. The run.
-    auto result = zembo_compiler::run(tpl_text, info.code, input);
+    auto result = zembo_compiler::run(run.tpl_text, run.code, run.input);
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
         LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
         return failure(end_of(error->kind), std::move(error->text));
@@ -134,6 +138,12 @@ RunAnswer answer_run(CodeInfo info) {
     data["stderr"] = std::move(output.stderr);
     res.data = std::move(data);
     return RunAnswer{RunEnd::ran, std::move(res)};
+}
+
+RunAnswer answer_run(CodeInfo info) {
+    auto prepared = prepare_run(std::move(info));
+    if (auto* answer = std::get_if<RunAnswer>(&prepared)) return std::move(*answer);
+    return execute_run(std::move(std::get<PreparedRun>(prepared)));
 }
 
 res::Res run_code(CodeInfo info) { return answer_run(std::move(info)).envelope; }

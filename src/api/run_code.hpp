@@ -2,6 +2,9 @@
 // the run itself, and the envelope of every outcome.
 #pragma once
 
+#include <string>
+#include <variant>
+
 #include "api/code_info.hpp"
 #include "metrics/metrics.hpp"
 #include "res/res.hpp"
@@ -29,8 +32,25 @@ struct RunAnswer {
     res::Res envelope;
 };
 
-// Blocks until the program has ended (its container may still be ending
-// then); templates are read from ./lang/ anew for every request.
+// A request whose sizes passed and whose template was found, read and
+// resolved: all a run needs.
+struct PreparedRun {
+    std::string tpl_text;
+    std::string code;
+    std::string input;
+};
+
+// Everything of a request that needs no container: the sizes, the template
+// (read from ./lang/ anew for every request) and the regex form of `file`.
+// Either the run to make, or the answer already. Quick: it never waits on
+// the engine.
+std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info);
+
+// Makes the run: blocks until the program has ended (its container may
+// still be ending then).
+RunAnswer execute_run(PreparedRun run);
+
+// Both of the above.
 RunAnswer answer_run(CodeInfo info);
 
 // The envelope alone.

@@ -13,10 +13,14 @@ namespace zembo_code::http {
 using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                                     boost::asio::io_context::executor_type>;
 
-// Opens, binds and listens on `endpoint` (address reuse on; an IPv6 address
-// keeps the system's default for IPv4 clients). Returns the system's reason on
-// failure.
+// Opens, binds and (unless `listen` is false) listens on `endpoint` (address
+// reuse on; an IPv6 address keeps the system's default for IPv4 clients).
+// Returns the system's reason on failure.
 std::optional<std::string> open_listener(Acceptor& acceptor,
-                                         const boost::asio::ip::tcp::endpoint& endpoint);
+                                         const boost::asio::ip::tcp::endpoint& endpoint,
+                                         bool listen = true);
+
+// Listens on a bound acceptor. Returns the system's reason on failure.
+std::optional<std::string> start_listening(Acceptor& acceptor);
 
 }  // namespace zembo_code::http

@@ -28,9 +28,14 @@ RunLineSettings run_line_settings_from_env(std::size_t processors) {
     return settings;
 }
 
-bool RunTicket::start() {
+RunTicket::Start RunTicket::start() {
     State expected = waiting;
-    return state_.compare_exchange_strong(expected, started);
+    if (closed_.load()) {
+        if (!state_.compare_exchange_strong(expected, dropped)) return Start::dropped;
+        in_line_.fetch_sub(1);
+        return Start::closed;
+    }
+    return state_.compare_exchange_strong(expected, started) ? Start::run : Start::dropped;
 }
 
 void RunTicket::finish() { in_line_.fetch_sub(1); }
@@ -46,12 +51,18 @@ RunLine::RunLine(const RunLineSettings& settings)
     : capacity_(settings.in_flight + settings.waiting), pool_(settings.in_flight) {}
 
 std::shared_ptr<RunTicket> RunLine::enter() {
+    if (closed_.load()) return nullptr;
     // The runs in progress and those waiting: the pool takes them in arrival order.
     std::size_t now = in_line_.load();
     do {
         if (now >= capacity_) return nullptr;
     } while (!in_line_.compare_exchange_weak(now, now + 1));
-    return std::make_shared<RunTicket>(in_line_);
+    return std::make_shared<RunTicket>(in_line_, closed_);
+}
+
+std::shared_ptr<void> RunLine::answering() {
+    answering_.fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [this](void*) { answering_.fetch_sub(1); });
 }
 
 Response line_full_response() {

@@ -45,20 +45,33 @@ private:
     enum State { waiting, started, dropped };
     std::atomic<State> state_{waiting};
     std::atomic<std::size_t>& in_line_;
+    const std::atomic<bool>& closed_;
 };
 
 class RunLine {
 public:
     explicit RunLine(const RunLineSettings& settings);
 
-    // A place at the end of the line, or nothing when the line is full.
+    // A place at the end of the line, or nothing when the line is full or closed.
     std::shared_ptr<RunTicket> enter();
+
+    // From now on no run enters, and none that waits starts: the service is stopping.
+    void close() { closed_.store(true); }
+
+    // Held by a connection from the moment its run enters the line until its answer is
+    // written (or the connection has ended).
+    std::shared_ptr<void> answering();
+
+    // No run waits, runs or has an answer still to write.
+    bool settled() const { return in_line_.load() == 0 && answering_.load() == 0; }
 
     boost::asio::thread_pool& pool() { return pool_; }
 
 private:
     std::size_t capacity_;  // in flight plus waiting
     std::atomic<std::size_t> in_line_{0};
+    std::atomic<std::size_t> answering_{0};
+    std::atomic<bool> closed_{false};
     boost::asio::thread_pool pool_;
 };
 

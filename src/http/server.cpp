@@ -83,6 +83,7 @@ struct Answer {
     Response response;
     bool keep_alive = true;
     bool client_gone = false;  // nobody to answer: the connection just ends
+    std::shared_ptr<void> answering{};  // a run's: held until the answer is written
 };
 
 struct Connection;
@@ -134,48 +135,49 @@ struct Connection {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// What came of a run's place in the line: its envelope, or how it left unstarted.
+struct LineEnd {
+    RunTicket::Start start = RunTicket::Start::run;
+    std::optional<res::Res> envelope;
+};
+
 // On a thread of the run pool: runs the handler unless the run was dropped
-// while it waited.
-std::optional<res::Res> run_here(const RunHandler& handler, api::CodeInfo request,
-                                 RunTicket& ticket) {
-    if (!ticket.start()) {
-        metrics::run_dropped();
-        return std::nullopt;
-    }
+// while it waited or the line has closed.
+LineEnd run_here(const RunHandler& handler, api::PreparedRun run, RunTicket& ticket) {
+    const RunTicket::Start start = ticket.start();
+    if (start == RunTicket::Start::closed) metrics::run_turned_away();
+    if (start != RunTicket::Start::run) return LineEnd{start, std::nullopt};
     metrics::run_started();
-    auto start = std::chrono::steady_clock::now();
-    api::RunAnswer answer = handler(std::move(request));
-    metrics::run_finished(api::outcome_of(answer.end), std::chrono::steady_clock::now() - start);
-    return std::move(answer.envelope);
+    auto begun = std::chrono::steady_clock::now();
+    api::RunAnswer answer = handler.execute(std::move(run));
+    metrics::run_finished(api::outcome_of(answer.end), std::chrono::steady_clock::now() - begun);
+    return LineEnd{start, std::move(answer.envelope)};
 }
 
-// Runs the request on the run pool and completes with its envelope (nothing
-// for a dropped run) as soon as the program has ended. The pool's thread, and
-// the run's place in the line, are kept until the run's container has ended
-// as well: the engine's teardown is not the client's wait, but the runs in
-// flight still bound the containers in flight.
-Task<std::optional<res::Res>> run_in_line(RunLine& line, RunHandler handler, api::CodeInfo request,
-                                          std::shared_ptr<RunTicket> ticket) {
-    auto initiate = [&line](auto done, RunHandler run, api::CodeInfo info,
-                            std::shared_ptr<RunTicket> place) {
-        asio::post(line.pool(), [done = std::move(done), run = std::move(run),
-                                 info = std::move(info), place = std::move(place)]() mutable {
-            std::optional<res::Res> envelope = run_here(run, std::move(info), *place);
-            const bool ran = envelope.has_value();
+// Runs the request on the run pool and completes with its envelope (or how it
+// left the line unstarted) as soon as the program has ended. The pool's thread,
+// and the run's place in the line, are kept until the run's container has
+// ended as well: the engine's teardown is not the client's wait, but the runs
+// in flight still bound the containers in flight.
+Task<LineEnd> run_in_line(RunLine& line, const RunHandler& handler, api::PreparedRun request,
+                          std::shared_ptr<RunTicket> ticket) {
+    auto initiate = [&line, handler](auto done, api::PreparedRun run,
+                                     std::shared_ptr<RunTicket> place) {
+        asio::post(line.pool(), [done = std::move(done), handler, run = std::move(run),
+                                 place = std::move(place)]() mutable {
+            LineEnd end = run_here(handler, std::move(run), *place);
+            const bool ran = end.start == RunTicket::Start::run;
             auto executor = asio::get_associated_executor(done);
-            asio::post(executor,
-                       [done = std::move(done), envelope = std::move(envelope)]() mutable {
-                           std::move(done)(std::move(envelope));
-                       });
+            asio::post(executor, [done = std::move(done), end = std::move(end)]() mutable {
+                std::move(done)(std::move(end));
+            });
             if (!ran) return;
             zembo_compiler::wait_for_container_ends();
             place->finish();
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&,
-                                            void(std::optional<res::Res>)>(
-        initiate, asio::use_awaitable_t<Executor>{}, std::move(handler), std::move(request),
-        std::move(ticket));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(LineEnd)>(
+        initiate, asio::use_awaitable_t<Executor>{}, std::move(request), std::move(ticket));
 }
 
 // While a run waits in line, watches its connection: a reset or an error on
@@ -198,7 +200,7 @@ void watch_for_reset(Connection& connection, std::shared_ptr<RunTicket> ticket,
                     return;
                 }
             }
-            ticket->drop();
+            if (ticket->drop()) metrics::run_dropped();
         });
 }
 
@@ -269,6 +271,13 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     if (auto* error = std::get_if<std::string>(&info)) {
         co_return Answer{api::invalid_json(*error), true};
     }
+    // What needs no container is answered here, without a place in the line.
+    const auto begun = std::chrono::steady_clock::now();
+    auto prepared = state.handler.prepare(std::move(std::get<api::CodeInfo>(info)));
+    if (auto* answer = std::get_if<api::RunAnswer>(&prepared)) {
+        metrics::run_answered(api::outcome_of(answer->end), std::chrono::steady_clock::now() - begun);
+        co_return Answer{res::into_response(std::move(answer->envelope)), true};
+    }
     // The run blocks; it goes to the run line, whose pool keeps arrival order.
     // A client that leaves once its run has started doesn't stop it: the answer
     // is dropped.
@@ -277,17 +286,26 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
         metrics::run_refused();
         co_return Answer{line_full_response(), true};
     }
+    auto answering = state.run_line.answering();
     connection.expires_never();
     metrics::run_queued();
     auto watching = std::make_shared<bool>(true);
     watch_for_reset(connection, ticket, watching);
-    std::optional<res::Res> envelope = co_await run_in_line(
-        state.run_line, state.handler, std::move(std::get<api::CodeInfo>(info)), ticket);
+    LineEnd end = co_await run_in_line(state.run_line, state.handler,
+                                       std::move(std::get<api::PreparedRun>(prepared)), ticket);
     *watching = false;
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);
-    if (!envelope) co_return Answer{Response{}, false, true};
-    co_return Answer{res::into_response(std::move(*envelope)), true};
+    switch (end.start) {
+        case RunTicket::Start::dropped:
+            co_return Answer{Response{}, false, true};
+        case RunTicket::Start::closed:
+            co_return Answer{line_full_response(), true, false, std::move(answering)};
+        case RunTicket::Start::run:
+            break;
+    }
+    co_return Answer{res::into_response(std::move(*end.envelope)), true, false,
+                     std::move(answering)};
 }
 
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
@@ -470,8 +488,10 @@ Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_th
 Server::~Server() = default;
 
 std::optional<std::string> Server::bind(const tcp::endpoint& endpoint) {
-    return open_listener(acceptor_, endpoint);
+    return open_listener(acceptor_, endpoint, false);
 }
+
+std::optional<std::string> Server::listen() { return start_listening(acceptor_); }
 
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,9 +25,14 @@
 
 namespace zembo_code::http {
 
-// Turns a request that passed the intake into its answer. It blocks until
-// the program has ended and is only ever called on the run line's pool.
-using RunHandler = std::function<api::RunAnswer(api::CodeInfo)>;
+// Turns a request that passed the intake into its answer, in two steps:
+// `prepare` does what needs no container (on the connection's I/O thread, so
+// such answers never wait in the line); `execute` makes the run, blocks until
+// the program has ended, and is only ever called on the run line's pool.
+struct RunHandler {
+    std::function<std::variant<api::PreparedRun, api::RunAnswer>(api::CodeInfo)> prepare;
+    std::function<api::RunAnswer(api::PreparedRun)> execute;
+};
 
 class Server {
 public:
@@ -36,8 +42,10 @@ public:
            RunLine& run_line, RunHandler handler);
     ~Server();
 
-    // Binds and listens; returns the system's reason on failure.
+    // Binds; returns the system's reason on failure. Until listen(), a client
+    // that connects is refused.
     std::optional<std::string> bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    std::optional<std::string> listen();
 
     // The bound address (the real port when 0 was asked for).
     boost::asio::ip::tcp::endpoint local_endpoint() const;

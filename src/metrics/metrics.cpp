@@ -19,7 +19,7 @@ constexpr unsigned kFirstStatus = 100;
 constexpr unsigned kLastStatus = 599;
 
 struct Counters {
-    std::array<std::atomic<std::uint64_t>, 4> runs{};  // by Outcome
+    std::array<std::atomic<std::uint64_t>, 5> runs{};  // by Outcome
     std::array<std::atomic<std::uint64_t>, kBounds.size()> run_buckets{};
     std::atomic<std::uint64_t> run_count{0};
     std::atomic<std::uint64_t> run_nanoseconds{0};
@@ -36,32 +36,21 @@ Counters& counters() {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-constexpr std::array<const char*, 4> kOutcomeNames = {"ran", "time_limit", "error", "refused"};
+constexpr std::array<const char*, 5> kOutcomeNames = {"ran", "time_limit", "error", "refused",
+                                                      "dropped"};
 
 void header(std::string& out, const char* name, const char* type, const char* help) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
                    type);
 }
 
-}  // namespace
-
-void run_queued() { counters().waiting.fetch_add(1, kRelaxed); }
-
-void run_dropped() { counters().waiting.fetch_sub(1, kRelaxed); }
-
-void run_refused() {
-    counters().runs[static_cast<std::size_t>(Outcome::refused)].fetch_add(1, kRelaxed);
+void count(Outcome outcome) {
+    counters().runs[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
 }
 
-void run_started() {
-    counters().waiting.fetch_sub(1, kRelaxed);
-    counters().in_progress.fetch_add(1, kRelaxed);
-}
-
-void run_finished(Outcome outcome, std::chrono::steady_clock::duration took) {
+void record(Outcome outcome, std::chrono::steady_clock::duration took) {
     Counters& c = counters();
-    c.in_progress.fetch_sub(1, kRelaxed);
-    c.runs[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
+    count(outcome);
     auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     if (nanoseconds < 0) nanoseconds = 0;
     double seconds = static_cast<double>(nanoseconds) / 1e9;
@@ -74,6 +63,36 @@ void run_finished(Outcome outcome, std::chrono::steady_clock::duration took) {
     }
     c.run_nanoseconds.fetch_add(static_cast<std::uint64_t>(nanoseconds), kRelaxed);
     c.run_count.fetch_add(1, kRelaxed);
+}
+
+}  // namespace
+
+void run_queued() { counters().waiting.fetch_add(1, kRelaxed); }
+
+void run_dropped() {
+    counters().waiting.fetch_sub(1, kRelaxed);
+    count(Outcome::dropped);
+}
+
+void run_turned_away() {
+    counters().waiting.fetch_sub(1, kRelaxed);
+    count(Outcome::refused);
+}
+
+void run_answered(Outcome outcome, std::chrono::steady_clock::duration took) {
+    record(outcome, took);
+}
+
+void run_refused() { count(Outcome::refused); }
+
+void run_started() {
+    counters().waiting.fetch_sub(1, kRelaxed);
+    counters().in_progress.fetch_add(1, kRelaxed);
+}
+
+void run_finished(Outcome outcome, std::chrono::steady_clock::duration took) {
+    counters().in_progress.fetch_sub(1, kRelaxed);
+    record(outcome, took);
 }
 
 void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }

@@ -14,12 +14,20 @@ enum class Outcome {
     time_limit,  // the template's time limit ended it
     error,       // no template, a bad template, or the runner failed
     refused,     // refused before a container was started (sizes, full waiting line)
+    dropped,     // its client went away while it waited
 };
 
 // A run request was handed to the run pool and waits for a pool thread.
 void run_queued();
-// It left the line before a pool thread took it (its client went away).
+// It left the line before a pool thread took it (its client went away): counted
+// as dropped at once.
 void run_dropped();
+// It was turned away from the line before a pool thread took it (the service is
+// stopping): counted as refused.
+void run_turned_away();
+// It was answered without a container, and without waiting in the line, after
+// `took` (an unknown language, a bad template, a size or rule refusal).
+void run_answered(Outcome outcome, std::chrono::steady_clock::duration took);
 // The waiting line was full: refused without waiting.
 void run_refused();
 // A pool thread took it: no longer waiting, in progress.

@@ -79,12 +79,24 @@ void cut(Source& source, std::size_t limit, bool& overflowed,
 
 std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
                                      std::string_view marker,
-                                     const std::function<void()>& on_overflow) {
+                                     const std::function<void()>& on_overflow,
+                                     std::string_view err_start) {
     Collected collected;
     std::array<Source, 2> sources{{{out_fd, &collected.out, true, false, std::nullopt},
                                    {err_fd, &collected.err, true, false, std::nullopt}}};
     std::array<char, 65536> buffer;
     bool overflowed = false;
+    const auto take = [&](Source& source, std::string_view got) {
+        if (source.cut || source.stream->trailer) return;
+        std::string& bytes = source.stream->bytes;
+        const std::size_t old = bytes.size();
+        bytes.append(got);
+        if (!marker.empty() && take_trailer(source, old, marker, limit)) return;
+        if (bytes.size() > limit && !may_be_trailer(source, marker, limit)) {
+            cut(source, limit, overflowed, on_overflow);
+        }
+    };
+    if (!err_start.empty()) take(sources[1], err_start);
 
     while (!sources[0].finished() || !sources[1].finished()) {
         // A stream that brought its trailer is still read (and dropped): the `docker` client
@@ -120,14 +132,7 @@ std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
                 }
                 continue;
             }
-            if (source.cut || source.stream->trailer) continue;
-            std::string& bytes = source.stream->bytes;
-            const std::size_t old = bytes.size();
-            bytes.append(buffer.data(), static_cast<std::size_t>(got));
-            if (!marker.empty() && take_trailer(source, old, marker, limit)) continue;
-            if (bytes.size() > limit && !may_be_trailer(source, marker, limit)) {
-                cut(source, limit, overflowed, on_overflow);
-            }
+            take(source, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         }
     }
     // The limit may fall inside a character: its first bytes would decode as a U+FFFD

@@ -30,10 +30,12 @@ struct Collected {
 // is not read here. Keeps at most `limit` bytes per stream (a stream cut there loses the
 // character that straddles the limit, not just its tail) and calls `on_overflow` once, the
 // first time a stream passes it, then goes on reading (and dropping) so the child is not
-// left blocked; a cut stream brings no trailer. Returns errno when polling or reading fails.
+// left blocked; a cut stream brings no trailer. `err_start` is standard error's beginning,
+// read before. Returns errno when polling or reading fails.
 std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
                                      std::string_view marker,
-                                     const std::function<void()>& on_overflow);
+                                     const std::function<void()>& on_overflow,
+                                     std::string_view err_start = {});
 
 // Reads both descriptors to their ends and drops what comes. Returns errno when polling or
 // reading fails.

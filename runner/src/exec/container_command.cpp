@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "exec/live_containers.hpp"
+
 namespace zembo_compiler {
 
 namespace {
@@ -26,7 +28,8 @@ ContainerShape container_shape(std::string_view image, std::string_view memory,
                           .pids_limit = settings.pids_limit,
                           .tmpfs_size = settings.tmpfs_size,
                           .open_files = settings.open_files,
-                          .runtime = settings.runtime};
+                          .runtime = settings.runtime,
+                          .instance = settings.instance};
 }
 
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name) {
@@ -55,6 +58,10 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
     };
     if (!shape.runtime.empty()) {
         argv.push_back("--runtime=" + shape.runtime);
+    }
+    // What the instance leaves behind (killed, or the machine's power cut) is found by it.
+    if (!shape.instance.empty()) {
+        argv.push_back("--label=" + instance_label(shape.instance));
     }
     argv.insert(argv.end(), {"-i", shape.image, "/bin/bash"});
     return argv;

@@ -21,6 +21,7 @@ struct ContainerShape {
     std::uint64_t tmpfs_size = 0;  // bytes of each writable folder: /box, /tmp, /dev/shm
     std::uint32_t open_files = 0;  // the nofile limit, soft and hard
     std::string runtime{};         // empty: the engine's default runtime
+    std::string instance{};        // the service instance whose label it carries; empty: none
 
     bool operator==(const ContainerShape&) const = default;
 };

@@ -61,6 +61,11 @@ int Child::wait() noexcept {
         }
     }
     pid_ = -1;
+    if (WIFEXITED(status)) {
+        status_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        status_ = 128 + WTERMSIG(status);
+    }
     return 0;
 }
 

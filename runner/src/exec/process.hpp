@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,21 +18,23 @@ namespace zembo_compiler {
 class Child {
 public:
     explicit Child(pid_t pid) noexcept : pid_(pid) {}
-    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() { wait(); }
 
     pid_t pid() const noexcept { return pid_; }
-    // Waits for the child to exit (once; later calls return 0). Returns 0 or errno; the
-    // exit status is of no interest to anyone here.
+    // Waits for the child to exit (once; later calls return 0). Returns 0 or errno.
     int wait() noexcept;
+    // Once wait() has reaped it: its exit status, or 128 plus the signal that ended it.
+    std::optional<int> status() const noexcept { return status_; }
     // True once the child has exited (or is gone); it is not reaped, so wait() still works.
     bool exited() const noexcept;
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
 // The descriptors that become the child's standard input, output and error.

@@ -19,6 +19,9 @@ struct ExecSettings {
     std::uint32_t open_files = 1024;
     // The engine's container runtime for every run (--runtime); empty: the engine's default.
     std::string runtime{};
+    // The service instance every container is labelled with (its listening address); empty:
+    // no label. Set by the service, not read from the environment.
+    std::string instance{};
 };
 
 // Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT (1 to 2^30), RUN_TMPFS_SIZE (1 to

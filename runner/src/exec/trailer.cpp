@@ -16,13 +16,13 @@ namespace {
 // the trap then reads the waited-for children's CPU ticks (fields 16 and 17 of the
 // shell's own stat line) and the container's peak memory (cgroup v2, then v1), and writes
 // both trailers with builtins only, so nothing the template or the program defined (a
-// function of the same name, a changed PATH) can stand in for them.
+// function of the same name, a changed PATH) can stand in for them. Last, it wakes the box's
+// supervisor (process 1), which then ends the box.
 //
-// With an EXIT trap set, bash catches the terminating signals to run it; as the box's
-// first process it would otherwise ignore them, and a box the engine stops (SIGTERM) or
-// that is signalled from inside must not end early with a report. Those signals get a trap
-// that does nothing instead: the shell goes on ignoring them, and the programs it starts
-// still get the default action.
+// With an EXIT trap set, bash catches the terminating signals to run it; a shell signalled
+// from inside must not end early with a report. Those signals get a trap that does nothing
+// instead: the shell goes on as if they were not sent, and the programs it starts still get
+// the default action.
 constexpr std::string_view kTrap =
     "trap '__zembo_status=$?; "
     "builtin read -r -a __zembo_stat 2>/dev/null </proc/$$/stat; "
@@ -32,7 +32,8 @@ constexpr std::string_view kTrap =
     "</sys/fs/cgroup/memory/memory.max_usage_in_bytes; "
     "builtin printf \"%s %s\\n\" {0} {0} >&2; "
     "builtin printf \"%s %s %s %s %s %s\\n\" {0} \"$__zembo_status\" \"${{__zembo_stat[15]}}\" "
-    "\"${{__zembo_stat[16]}}\" \"$__zembo_memory\" {0}' EXIT; "
+    "\"${{__zembo_stat[16]}}\" \"$__zembo_memory\" {0}; "
+    "builtin echo 2>/dev/null >/proc/1/fd/3' EXIT; "
     "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; set -t; ";
 
 template <typename T>
@@ -60,6 +61,12 @@ std::string arm_script(std::string_view script, std::string_view marker) {
 }
 
 std::optional<Trailer> parse_trailer(std::string_view between) {
+    // The box's supervisor ended the run at its time limit.
+    if (between == " timeout ") {
+        Trailer timed_out;
+        timed_out.timed_out = true;
+        return timed_out;
+    }
     // " status user system memory ": the memory may be empty.
     if (between.size() < 2 || between.front() != ' ' || between.back() != ' ') return std::nullopt;
     between = between.substr(1, between.size() - 2);

@@ -24,6 +24,8 @@ std::string new_trailer_marker();
 std::string arm_script(std::string_view script, std::string_view marker);
 
 struct Trailer {
+    // The box's time limit ended the run (the supervisor's trailer): nothing else is known.
+    bool timed_out = false;
     int status = 0;
     std::optional<std::chrono::milliseconds> cpu_time;
     std::optional<std::uint64_t> peak_memory;

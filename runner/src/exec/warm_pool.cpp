@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "exec/detached.hpp"
 #include "exec/env_number.hpp"
 #include "exec/run_timer.hpp"
 #include "exec/uuid.hpp"
@@ -293,8 +294,10 @@ private:
                 continue;
             }
             if (!it->forced && now - it->since >= kEndGrace) {
-                it->forced = true;
-                remove_container(it->waiting.name);
+                // Off the lock: an engine that takes its time must not hold up the takers
+                // and the metrics page. Without a thread, the next look tries again.
+                const std::string name = it->waiting.name;
+                it->forced = !start_detached("remover", [name] { remove_container(name); });
             } else if (it->forced && now - it->since >= 2 * kEndGrace) {
                 // An engine that cannot be reached: the client would wait for it forever.
                 ::kill(it->waiting.client.child.pid(), SIGKILL);
