@@ -1,10 +1,16 @@
 // The operator's metrics listener: exact counts after a known sequence of
-// requests, its own small HTTP surface, and no second listener at all unless
-// METRICS_PORT asks for one.
+// requests, a run whose client went away leaving the line at once, its own
+// small HTTP surface, and no second listener at all unless METRICS_PORT asks
+// for one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -66,12 +72,12 @@ protected:
         }
     }
 
-    // The service with a metrics listener, once both ports accept.
-    std::unique_ptr<ServiceProcess> start_with_metrics() {
-        auto service = std::make_unique<ServiceProcess>(
-            dir_.path(), std::map<std::string, std::string>{
-                             {"PORT", std::to_string(port_)},
-                             {"METRICS_PORT", std::to_string(metrics_port_)}});
+    // The service with a metrics listener and `env`, once both ports accept.
+    std::unique_ptr<ServiceProcess> start_with_metrics(
+        std::map<std::string, std::string> env = {}) {
+        env["PORT"] = std::to_string(port_);
+        env["METRICS_PORT"] = std::to_string(metrics_port_);
+        auto service = std::make_unique<ServiceProcess>(dir_.path(), std::move(env));
         service->wait_ready(port_);
         service->wait_ready(metrics_port_);
         return service;
@@ -150,6 +156,79 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
     EXPECT_GE(std::stod(text.substr(sum_at + 31)), 1.0) << text;
     // Statuses that never happened are not listed.
     EXPECT_EQ(text.find("zembo_http_answers_total{status=\"500\"}"), std::string::npos) << text;
+}
+
+// A new connection to 127.0.0.1:`port` on which all of `raw` was sent, or -1.
+int connect_and_send(int port, const std::string& raw) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Scrapes until `line` is on the page or `limit` has passed; the last page.
+std::string scrape_until(int port, const std::string& line, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string text = scrape(port);
+    while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = scrape(port);
+    }
+    return text;
+}
+
+TEST_F(Metrics, ARunWhoseClientResetLeavesTheLineAtOnceAsDropped) {
+    using namespace std::chrono_literals;
+    int port = port_;
+    int metrics_port = metrics_port_;
+    auto service = start_with_metrics({{"RUNS_IN_FLIGHT", "1"}, {"RUN_WARM_PER_SHAPE", "0"}});
+
+    // The one run in flight, for a few seconds.
+    auto first = std::async(std::launch::async, [port] {
+        return http_exchange(port, post_run(run_body("quick", "sleep 4; echo a")));
+    });
+    std::string text = scrape_until(metrics_port, "zembo_runs_in_progress 1\n", 30s);
+    ASSERT_NE(text.find("zembo_runs_in_progress 1\n"), std::string::npos) << text;
+
+    // A second one waits behind it until its client resets the connection.
+    const int waiting = connect_and_send(port, post_run(run_body("quick", "echo b")));
+    ASSERT_GE(waiting, 0);
+    text = scrape_until(metrics_port, "zembo_runs_waiting 1\n", 10s);
+    EXPECT_NE(text.find("zembo_runs_waiting 1\n"), std::string::npos) << text;
+    const linger abort_on_close{1, 0};
+    EXPECT_EQ(::setsockopt(waiting, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
+              0);
+    ::close(waiting);
+    text = scrape_until(metrics_port, "zembo_runs_waiting 0\n", 1s);
+    for (const char* line : {
+             "zembo_runs_waiting 0\n",
+             "zembo_runs_total{outcome=\"dropped\"} 1\n",
+             // Gone from the line while the first run still runs.
+             "zembo_runs_in_progress 1\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
+    }
+
+    const HttpResponse answer = first.get();
+    EXPECT_EQ(answer.body, R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"a\n"}})");
+    // The dropped run never ran, and is counted once.
+    text = scrape_until(metrics_port, "zembo_runs_in_progress 0\n", 30s);
+    for (const char* line : {
+             "zembo_runs_in_progress 0\n",
+             "zembo_runs_waiting 0\n",
+             "zembo_runs_total{outcome=\"ran\"} 1\n",
+             "zembo_runs_total{outcome=\"dropped\"} 1\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
+    }
 }
 
 TEST_F(Metrics, ListenerAnswersOnlyMetrics) {

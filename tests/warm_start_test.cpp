@@ -1,17 +1,22 @@
 // Warm starts and the line of runs, seen from outside the service: answers are
-// the same warm or cold, a changed template takes effect at once, a full line
-// answers 503, a run whose client reset its connection starts nothing, and
-// the waiting containers go with the service.
+// the same warm or cold, a waiting container that was spoilt is never used, a
+// slow engine holds up neither the metrics page nor new connections, a changed
+// template takes effect at once, a full line answers 503, a run whose client
+// reset its connection starts nothing, and the waiting containers go with the
+// service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "reliability_support.hpp"
 #include "service_process.hpp"
@@ -66,7 +71,9 @@ public:
                    R"("memory":"64m","cpuset":""})");
         port_ = free_port();
         env["PORT"] = std::to_string(port_);
-        env["PATH"] = docker_.path_env();
+        // A PATH given here is searched before the recorder's `docker`.
+        env["PATH"] =
+            env.contains("PATH") ? env["PATH"] + ":" + docker_.path_env() : docker_.path_env();
         process_ = std::make_unique<ServiceProcess>(dir_.path(), std::move(env));
         process_->wait_ready(port_);
     }
@@ -107,6 +114,152 @@ TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
         // The run took the waiting container, which went with it.
         EXPECT_TRUE(containers_gone(waiting, 30s));
     }
+}
+
+// `command` with every NAME in it replaced by `name`.
+std::string naming(std::string command, const std::string& name) {
+    for (std::size_t at; (at = command.find("NAME")) != std::string::npos;) {
+        command.replace(at, 4, name);
+    }
+    return command;
+}
+
+// Waits for the container the pool keeps after a service's first run (the pool
+// may start it while that run is going on): once the run's own container is
+// gone, the one of the two that is left. Empty when none is left running
+// within a minute.
+std::string kept_after_first_run(const DockerRecorder& docker) {
+    std::string name;
+    wait_until(
+        [&] {
+            const auto started = docker.started();
+            if (started.size() < 2) return false;
+            const auto existing = existing_containers();
+            std::vector<std::string> left;
+            std::copy_if(started.begin(), started.end(), std::back_inserter(left),
+                         [&](const std::string& one) { return existing.count(one) != 0; });
+            name = left.size() == 1 ? left.front() : std::string();
+            return !name.empty() && running_containers(docker).count(name) == 1;
+        },
+        60s);
+    return running_containers(docker).count(name) == 1 ? name : std::string();
+}
+
+// A container the test paused or filled is removed when the test ends,
+// whether or not the service removed it.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::string name) : name_(std::move(name)) {}
+    ~RemovedAtEnd() {
+        shell_status(naming("(docker unpause NAME; docker rm -f NAME) >/dev/null 2>&1", name_));
+    }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+private:
+    std::string name_;
+};
+
+TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
+    struct Spoiling {
+        std::string what;
+        std::string command;  // run by the test on the waiting container NAME
+        bool still_there;     // the container exists after it
+        int tries;
+    };
+    const std::vector<Spoiling> cases = {
+        // The run follows the removal within milliseconds, before the container's
+        // client may have noticed; one try can miss that moment.
+        {"removed", "docker rm -f NAME", false, 5},
+        {"paused", "docker pause NAME", true, 1},
+        {"a file left in /tmp", "docker exec NAME sh -c 'echo x > /tmp/left'", true, 1},
+        {"a file left in /dev/shm", "docker exec NAME sh -c 'echo x > /dev/shm/left'", true, 1},
+        // The script is written into /box first: a full /box can't take it.
+        {"/box filled", "docker exec NAME sh -c 'cat /dev/zero > /box/fill; test -s /box/fill'",
+         true, 1},
+    };
+    // A fresh box reads its input and has nothing in the folders others could write.
+    const std::string body = run_body("sh", "read x; echo got:$x; ls -A /tmp /dev/shm", "abc");
+    const std::string fresh = success_envelope("got:abc\n/dev/shm:\n\n/tmp:\n");
+    for (const Spoiling& spoiling : cases) {
+        for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
+            SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
+            // Small folders, so that filling one takes little of the box's memory.
+            Service service({{"RUN_WARM_PER_SHAPE", "1"},
+                             {"RUN_WARM_TOTAL", "1"},
+                             {"RUN_TMPFS_SIZE", "1048576"}});
+            EXPECT_EQ(service.post(body).body, fresh);
+            const std::string name = kept_after_first_run(service.docker());
+            ASSERT_FALSE(name.empty()) << "the pool kept no container";
+            const RemovedAtEnd cleanup(name);
+
+            ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
+                << service.process().err() << service.process().out();
+            EXPECT_EQ(service.post(body).body, fresh);
+            // The service gave up on the spoilt container and removed it.
+            if (spoiling.still_there) {
+                EXPECT_TRUE(containers_gone({name}, 30s));
+            }
+        }
+    }
+}
+
+TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
+    // A `docker` whose `rm` takes 15 s, as a busy engine's can; it notes each
+    // `rm` as it begins, then hands the call on to the recorder's `docker`.
+    TempDir slow;
+    const std::filesystem::path began = slow.path() / "rm-began";
+    const std::filesystem::path wrapper = slow.path() / "docker";
+    write_file(wrapper,
+               "#!/bin/sh\n"
+               "if [ \"$1\" = rm ]; then printf '%s\\n' \"$*\" >> '" +
+                   began.string() +
+                   "'; sleep 15; fi\n"
+                   "PATH=${PATH#*:} exec docker \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+    const int metrics_port = free_port();
+    // A shape not asked for during 5 s loses its container: time enough to pause it first.
+    Service service({{"PATH", slow.path().string()},
+                     {"METRICS_PORT", std::to_string(metrics_port)},
+                     {"RUN_WARM_PER_SHAPE", "1"},
+                     {"RUN_WARM_TOTAL", "1"},
+                     {"RUN_WARM_IDLE_SECONDS", "5"}});
+    service.process().wait_ready(metrics_port);
+    EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
+    const std::string name = kept_after_first_run(service.docker());
+    ASSERT_FALSE(name.empty()) << "the pool kept no container";
+    const RemovedAtEnd cleanup(name);
+    // Paused, it can't end when its input is closed: the pool removes it by force.
+    ASSERT_EQ(shell_status("docker pause " + name + " >/dev/null 2>&1"), 0);
+    const auto removal_began = [&] { return read_file(began).find(name) != std::string::npos; };
+    ASSERT_TRUE(wait_until(removal_began, 60s)) << "no removal of " << name << " began";
+
+    // While that removal is under way (15 s from its start), the metrics page and
+    // the public listener answer at once.
+    const auto seen = std::chrono::steady_clock::now();
+    int looks = 0;
+    while (std::chrono::steady_clock::now() - seen < 12s) {
+        for (const auto& [port, raw, status] :
+             {std::tuple{metrics_port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n",
+                         "HTTP/1.1 200 OK"},
+              std::tuple{service.port(), "GET /probe HTTP/1.1\r\nhost: x\r\n\r\n",
+                         "HTTP/1.1 404 Not Found"}}) {
+            SCOPED_TRACE(raw);
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(round_trip(port, raw, 30s).status_line, status);
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_LT(took, 2s)
+                << "answered after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                << looks << " looks into the removal";
+        }
+        ++looks;
+        std::this_thread::sleep_for(250ms);
+    }
+    // The removal the wrapper held up goes through in the end.
+    EXPECT_TRUE(containers_gone({name}, 30s));
 }
 
 TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
