@@ -201,6 +201,16 @@ protected:
         std::ofstream(dir_->path() / "lang" / "python_box.json")
             << R"({"image":"zembo/python","file":"main.py","prev_cmd":null,)"
             << R"("cmd":"python3 main.py","timeout":45,"memory":"128m","cpuset":"0"})";
+        // The cases that fill the process limit. Under gVisor each process costs the box
+        // about 0.65 MiB of memory (runc: 0.2) and starts slowly: 256 of them outgrow
+        // bash's 128 MiB. With room to spare the limit, not the memory, is what they meet.
+        std::ofstream(dir_->path() / "lang" / "bash_procs.json")
+            << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+            << R"("timeout":90,"memory":"512m","cpuset":"0"})";
+        std::ofstream(dir_->path() / "lang" / "c_procs.json")
+            << R"({"image":"zembo/gcc","file":"main.c","prev_cmd":null,)"
+            << R"("cmd":"gcc -O2 -o main main.c && ./main","timeout":90,"memory":"512m",)"
+            << R"("cpuset":"0"})";
         // What must not reach a run: a variable of the service's environment
         // and a file of the host, both holding the marker.
         marker_ = "zembo-box-marker-" + std::to_string(getpid());
@@ -250,6 +260,22 @@ protected:
     static std::vector<std::string> containers_since(std::size_t first) {
         auto all = docker_->started();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
+    }
+
+    // The most processes seen while a run went on: in the containers started since a
+    // point (the box's own, seen under runc only: under gVisor the host sees the
+    // sandbox's processes, not the box's) and on the whole host.
+    struct ProcessPeaks {
+        std::size_t box = 0;
+        std::size_t host = 0;
+    };
+    // A run's `during` that keeps `peaks` for the containers started since `first`.
+    static std::function<void()> watch_processes(std::size_t first, ProcessPeaks& peaks) {
+        return [first, &peaks] {
+            auto ours = containers_since(first);
+            peaks.box = std::max(peaks.box, sandbox_processes({ours.begin(), ours.end()}));
+            peaks.host = std::max(peaks.host, host_process_count());
+        };
     }
 
     // Waits for every container started since `first` to go (by itself or
@@ -309,15 +335,14 @@ std::string HostileCode::marker_;
 TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
-    std::size_t most = 0, host_most = 0;
-    std::string answer = run(run_body("bash", "bomb() { bomb | bomb & }; bomb; sleep 60"), [&] {
-        auto ours = containers_since(first);
-        most = std::max(most, sandbox_processes({ours.begin(), ours.end()}));
-        host_most = std::max(host_most, host_process_count());
-    });
+    ProcessPeaks peaks;
+    std::string answer = run(run_body("bash", "bomb() { bomb | bomb & }; bomb; sleep 60"),
+                             watch_processes(first, peaks));
     // Under runc the bomb stalls at the process limit until the time limit
-    // ends the run. Under gVisor the sandbox may be torn down first, which
-    // ends the run as an ordinary one: held either way.
+    // ends the run. Under gVisor bash's 128 MiB run out before the bomb
+    // reaches the limit and the whole sandbox is killed, which may end the
+    // run first, as an ordinary one: held either way. (With the memory to
+    // reach it, the bomb meets the limit: see the next test.)
     if (under_gvisor() && answer != kTimedOutEnvelope) {
         EXPECT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":)")) << answer;
     } else {
@@ -326,15 +351,126 @@ TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
     // It did go off, and never past the container's process limit. Under
     // gVisor the host sees only the sandbox's own processes, not the box's.
     if (!under_gvisor()) {
-        EXPECT_GT(most, 16u);
-        EXPECT_LE(most, kPidsLimit);
+        EXPECT_GT(peaks.box, 16u);
+        EXPECT_LE(peaks.box, kPidsLimit);
     }
-    EXPECT_LE(host_most, before.host_processes + kPidsLimit + kHostProcessSlack);
+    EXPECT_LE(peaks.host, before.host_processes + kPidsLimit + kHostProcessSlack);
     std::printf(
         "[reliability] fork bomb: at most %zu processes in its container, %zu on the "
         "host (%zu before)\n",
-        most, host_most, before.host_processes);
+        peaks.box, peaks.host, before.host_processes);
     expect_host_back(first, before);
+}
+
+// A box's user gets the same process limit (256, threads included) under
+// either runtime: processes up to it all start, and past it a fork fails
+// while the box goes on. The box's supervisor, its shell and the program
+// count among them. Under gVisor the engine's limit counts the sandbox's
+// host threads instead, so the box's own limit is held inside the sandbox.
+TEST_F(HostileCode, ProcessesStartUpToTheLimitAndForksFailPastIt) {
+    struct Case {
+        std::string name;
+        std::string lang;
+        std::string code;
+        std::string stdout_text;
+        // What stderr must mention; none: stderr is empty.
+        std::vector<std::string> stderr_mentions;
+    };
+    // The bomb's messages go to a file that the shell watches with
+    // builtins only (a fork of its own would fail there and end the
+    // script), until a fork of the bomb has failed; then it passes them on.
+    const std::string bomb_then_a_line =
+        "exec 3<> <(:)\n"
+        "bomb() { bomb | bomb & }\n"
+        "bomb 2>/tmp/bomb.err\n"
+        "until mapfile -t said </tmp/bomb.err; [[ \"${said[*]}\" == *'fork: '* ]] ||"
+        " ((SECONDS > 75)); do\n"
+        "    read -t 0.2 -u 3\n"
+        "done\n"
+        "printf '%s\\n' \"${said[@]}\" >&2\n"
+        "echo alive\n";
+    // Children that wait until the box ends, as many as it takes; a count
+    // in the limit's range is printed as the range.
+    const std::string fork_until_refused =
+        "#include <errno.h>\n#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+        "int main(void) {\n"
+        "    int n = 0;\n"
+        "    for (pid_t pid; (pid = fork()) >= 0; ++n) {\n"
+        "        if (pid == 0) { pause(); _exit(0); }\n"
+        "    }\n"
+        "    const char* why = strerror(errno);\n"
+        "    if (n >= 250 && n < 256) printf(\"250 to 255 children, then: %s\\n\", why);\n"
+        "    else printf(\"%d children, then: %s\\n\", n, why);\n"
+        "    return 0;\n"
+        "}\n";
+    const std::string threads_until_refused =
+        "import threading\n"
+        "stop = threading.Event()\n"
+        "n = 0\n"
+        "try:\n"
+        "    while n < 1000:\n"
+        "        threading.Thread(target=stop.wait, daemon=True).start()\n"
+        "        n += 1\n"
+        "    print(n, 'threads')\n"
+        "except RuntimeError as e:\n"
+        "    print('250 to 255' if 250 <= n < 256 else n, 'threads, then:', e)\n"
+        "stop.set()\n";
+    const std::vector<Case> cases = {
+        {"40 background sleeps, then wait for them",
+         "bash_box",
+         "for i in $(seq 40); do sleep 2 & done; echo launched; wait; echo all-done",
+         "launched\nall-done\n",
+         {}},
+        // A fork that fails for good ends the script: the count comes only
+        // once all of them have started.
+        {"250 background sleeps all start",
+         "bash_procs",
+         "for ((i = 0; i < 250; ++i)); do sleep 600 & done\n"
+         "jobs -p >/tmp/jobs; mapfile -t running </tmp/jobs; echo \"${#running[@]} running\"\n",
+         "250 running\n",
+         {}},
+        {"a fork bomb, then a line of the shell",
+         "bash_procs",
+         bomb_then_a_line,
+         "alive\n",
+         {"fork: ", "Resource temporarily unavailable"}},
+        {"a C program forks until refused",
+         "c_procs",
+         fork_until_refused,
+         "250 to 255 children, then: Resource temporarily unavailable\n",
+         {}},
+        {"a Python program starts threads until refused",
+         "python_box",
+         threads_until_refused,
+         "250 to 255 threads, then: can't start new thread\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot();
+        const std::size_t first = docker_->started().size();
+        ProcessPeaks peaks;
+        const std::string answer = run(run_body(c.lang, c.code), watch_processes(first, peaks));
+        if (c.stderr_mentions.empty()) {
+            EXPECT_EQ(answer, success_envelope(c.stdout_text));
+        } else {
+            EXPECT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")") &&
+                        answer.ends_with(R"(","stdout":)" + json_string(c.stdout_text) + "}}"))
+                << answer.substr(0, 300);
+            for (const std::string& mention : c.stderr_mentions) {
+                EXPECT_NE(answer.find(mention), std::string::npos) << mention;
+            }
+        }
+        if (!under_gvisor()) {
+            EXPECT_LE(peaks.box, kPidsLimit);
+        }
+        EXPECT_LE(peaks.host, before.host_processes + kPidsLimit + kHostProcessSlack);
+        std::printf(
+            "[reliability] %s: at most %zu processes in its container, %zu on the host "
+            "(%zu before)\n",
+            c.name.c_str(), peaks.box, peaks.host, before.host_processes);
+        expect_host_back(first, before);
+    }
 }
 
 // On a host with swap the limit holds all the same: the container may not

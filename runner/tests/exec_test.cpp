@@ -606,19 +606,29 @@ TEST(ExecLimits, NegativeTimeLimitIsRefused) {
 }
 
 // The runtime is named only when the settings give one: otherwise the engine's default.
+// The runtime goes on the line only when set. Under gVisor the engine's process limit counts
+// the sandbox's own host tasks too: it is raised, and the user's limit is held inside the
+// sandbox instead (nproc, which gVisor's kernel counts per sandbox); under runc neither.
 TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     ContainerShape shape{.image = "img", .memory = "64m", .cpuset = "0", .pids_limit = 1};
     const auto without = docker_run_command(shape, "n");
-    EXPECT_EQ(std::count_if(without.begin(), without.end(),
-                            [](const std::string& arg) { return arg.starts_with("--runtime"); }),
-              0);
+    for (const char* flag : {"--runtime", "--ulimit=nproc"}) {
+        EXPECT_EQ(std::count_if(without.begin(), without.end(),
+                                [&](const std::string& arg) { return arg.starts_with(flag); }),
+                  0)
+            << flag;
+    }
     shape.runtime = "runsc";
     auto with = docker_run_command(shape, "n");
-    ASSERT_GE(with.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(with.end() - 4, with.end()),
-              (std::vector<std::string>{"--runtime=runsc", "-i", "img", "/bin/bash"}));
-    with.erase(with.end() - 4);
-    EXPECT_EQ(with, without);
+    ASSERT_GE(with.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(with.end() - 5, with.end()),
+              (std::vector<std::string>{"--ulimit=nproc=1:1", "--runtime=runsc", "-i", "img",
+                                        "/bin/bash"}));
+    with.erase(with.end() - 5, with.end() - 3);
+    auto expected = without;
+    std::replace(expected.begin(), expected.end(), std::string("--pids-limit=1"),
+                 std::string("--pids-limit=280"));
+    EXPECT_EQ(with, expected);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "exec/live_containers.hpp"
 
 namespace zembo_compiler {
@@ -16,6 +18,43 @@ constexpr int kSandboxUid = 1000;
 std::string tmpfs_mount(std::string_view path, std::uint64_t size, std::string_view mode) {
     return fmt::format("--tmpfs={}:rw,exec,nosuid,nodev,size={},uid={},gid={},mode={}", path, size,
                        kSandboxUid, kSandboxUid, mode);
+}
+
+// gVisor (runsc, or a runtime registered under a runsc-… name) runs the box's processes in
+// its own kernel, on host threads of its own.
+bool under_gvisor(std::string_view runtime) {
+    return runtime == "runsc" || runtime.starts_with("runsc-");
+}
+
+// Under gVisor the engine's pids limit counts the sandbox's host tasks, not the box's
+// processes: the Sentry's threads, the gofer's, and on the ptrace platform a stub process
+// per address space with a thread for each Sentry thread that has run it. So the box's own
+// limit goes on the processes of its user (RLIMIT_NPROC, which gVisor's kernel enforces
+// within the sandbox, threads included, as the pids limit does under runc), and the engine's
+// limit becomes a ceiling on the host tasks that many processes need.
+//
+// Measured with Debian's runsc 20221219 (ptrace platform), cgroup v1, one CPU, pids.current
+// of the container read from the host:
+//   idle box                                          48 to 73 tasks
+//   10 / 50 / 100 / 200 / 256 `sleep &`               141 / 437 / 797 / 1567 / 1913 to 1967
+//                                                     (7.2 to 7.4 per process)
+//   a C program forking until refused                 254 children, 1672 tasks
+//   `bomb() { bomb | bomb & }` held at 256 processes  1468 to 4536 (at most 17.4 per process)
+// Meanwhile each process costs the box about 0.65 MiB of its memory limit (runc: 0.2), so a
+// box of 128 MiB runs out of memory at about 150 processes, before the limit.
+// When the engine's limit is reached, the Sentry cannot start a thread and the sandbox dies
+// with no output: 24 tasks per process and 256 for the sandbox itself leave room above the
+// worst seen. A C loop in which every process forks without pause drives the platform past
+// it (8901 to 9601 tasks seen, with 512 MiB or 1 GiB), and is ended with its sandbox, as a
+// memory bomb is.
+constexpr std::uint64_t kGvisorTasksPerProcess = 24;
+constexpr std::uint64_t kGvisorOwnTasks = 256;
+// The kernel takes no pids limit above its highest pid_max.
+constexpr std::uint64_t kMostPidsLimit = 4194304;
+
+std::uint64_t engine_pids_limit(const ContainerShape& shape) {
+    if (!under_gvisor(shape.runtime)) return shape.pids_limit;
+    return std::min(kMostPidsLimit, shape.pids_limit * kGvisorTasksPerProcess + kGvisorOwnTasks);
 }
 
 }  // namespace
@@ -46,7 +85,7 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
         // Swap limit equal to the memory limit: no swap at all, whatever the host has.
         "--memory-swap=" + shape.memory,
         "--cpuset-cpus=" + shape.cpuset,
-        fmt::format("--pids-limit={}", shape.pids_limit),
+        fmt::format("--pids-limit={}", engine_pids_limit(shape)),
         "--cap-drop=ALL",
         "--security-opt=no-new-privileges",
         // Nothing a run writes reaches the engine's disk.
@@ -56,6 +95,11 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
         fmt::format("--shm-size={}", shape.tmpfs_size),
         fmt::format("--ulimit=nofile={0}:{0}", shape.open_files),
     };
+    // Never under runc: there the host's kernel counts a user's processes host-wide, every
+    // box's together.
+    if (under_gvisor(shape.runtime)) {
+        argv.push_back(fmt::format("--ulimit=nproc={0}:{0}", shape.pids_limit));
+    }
     if (!shape.runtime.empty()) {
         argv.push_back("--runtime=" + shape.runtime);
     }

@@ -35,7 +35,9 @@ ContainerShape container_shape(std::string_view image, std::string_view memory,
 // The image's root file system is read-only; the program writes only into memory-backed
 // folders of the shape's size, /box (the working directory and home) and /tmp owned by the
 // images' user (uid 1000) and executable, and /dev/shm. No swap beyond the memory limit.
-// Values go to the engine unchanged, each one argument: nothing is split or expanded.
+// Values go to the engine each as one argument: nothing is split or expanded. Under gVisor
+// the engine's process limit is raised for the sandbox's own host tasks, and the shape's
+// limit goes on the box's user instead (`--ulimit=nproc`).
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name);
 
 }  // namespace zembo_compiler
