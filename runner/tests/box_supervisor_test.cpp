@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "exec/pipe.hpp"
@@ -13,12 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BoxSupervisor, LineIsOneLineWithTheLimitInMicroseconds) {
-    const std::string line = supervisor_line("MK", 15);
+// The supervisor's line is one line; the run's start goes on the script's first line, so
+// the script's lines keep their numbers, and carries the limit in microseconds.
+TEST(BoxSupervisor, LinesAndLimit) {
+    const std::string line = supervisor_line();
     EXPECT_EQ(line.find('\n'), line.size() - 1);
-    EXPECT_NE(line.find("+ 15000000 ))"), std::string::npos);
+    const std::string started = start_run("MK", 15, "first\nsecond");
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1);
+    EXPECT_TRUE(started.ends_with("; first\nsecond"));
+    EXPECT_NE(started.find(" 15000000 MK >/proc/1/fd/3"), std::string::npos);
     // The largest limit a template can have does not overflow.
-    EXPECT_NE(supervisor_line("MK", 2147483647).find("+ 2147483647000000 ))"), std::string::npos);
+    EXPECT_NE(start_run("MK", 2147483647, "x").find(" 2147483647000000 MK "), std::string::npos);
 }
 
 TEST(BoxSupervisor, ReadsTheFirstWordOnStandardError) {

@@ -11,34 +11,49 @@ namespace zembo_compiler {
 
 namespace {
 
-// Read by process 1 as one line, so it never reads past it: the script and the input that
-// follow are the second shell's.
-//  - Fresh: the writable folders are empty in a box nobody has used.
+// Read by process 1 as one line, so it never reads past it: what follows is the second
+// shell's.
 //  - The signals a box is sent from inside (or by the engine) get a trap that does
 //    nothing: process 1 goes on, and the programs it starts still get the default action.
-//  - Descriptor 3 is a pipe that process 1 holds both ends of: reading it waits out the
-//    time, and the second shell's EXIT trap wakes it through /proc/1/fd/3 when the run has
-//    ended. Should nothing wake it (the shell killed, or replaced by `exec`), it looks
-//    whether the shell still lives twice a second.
+//  - The second shell is a process substitution (one process started, not two): its
+//    standard output goes back to the box's (kept on descriptor 4), and process 1 opens the
+//    substitution's pipe for reading and writing on descriptor 3, so it holds both ends and
+//    the second shell neither. The second shell writes the run's limit and marker there
+//    through /proc/1/fd/3; after that, reading it waits out the time, and the second
+//    shell's EXIT trap wakes it when the run has ended. Should nothing come (the shell
+//    ended, killed, or replaced by `exec`), it looks whether the shell still lives twice a
+//    second: a container whose input closes before any run ends so.
 //  - The second shell starts with SIGINT and SIGQUIT at their defaults, which a shell
 //    without job control would otherwise ignore in a command it starts in the background.
 //  - EPOCHREALTIME is in microseconds; its separator depends on the locale.
 //  - The line runs in a shell that has defined nothing yet, so its builtins are plain.
-//    `exec` must be: redirections on `builtin exec` would last for that command only.
+//    `exec` must be: redirections on `builtin exec` without a command would last for that
+//    command only.
 constexpr std::string_view kSupervisor =
+    "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; "
+    "exec 4>&1 3<> <( trap - INT QUIT; exec /bin/bash <&0 >&4 4>&- ); __zembo_shell=$!; "
+    "until builtin read -r -t 0.5 -u 3 __zembo_limit __zembo_marker; do "
+    "builtin kill -0 $__zembo_shell 2>/dev/null || builtin exit 0; done; "
+    "__zembo_end=$(( ${EPOCHREALTIME/[.,]/} + __zembo_limit )); "
+    "while (( ${EPOCHREALTIME/[.,]/} < __zembo_end )); do "
+    "builtin read -r -t 0.5 -u 3 && builtin exit 0; "
+    "builtin kill -0 $__zembo_shell 2>/dev/null || builtin exit 0; done; "
+    "builtin printf '%s %s\\n' \"$__zembo_marker\" \"$__zembo_marker\" >&2; "
+    "builtin printf '%s timeout %s\\n' \"$__zembo_marker\" \"$__zembo_marker\"; "
+    "builtin exit 0\n";
+
+// Run by the second shell before the script, on the script's first line, so that every
+// line keeps its number. Fresh: the writable folders are empty in a box nobody has used;
+// the shell's options are put back as they were. Then the limit goes to process 1, whose
+// count starts there, and the answer to the service.
+constexpr std::string_view kRunStart =
     "{{ shopt -s nullglob dotglob; __zembo_left=(/box/* /tmp/* /dev/shm/*); "
     "((${{#__zembo_left[@]}} == 0)); }} || "
     "{{ builtin printf '%s stale\\n' {0} >&2; builtin exit 0; }}; "
-    "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; "
-    "builtin printf '%s ready\\n' {0} >&2; "
-    "exec 3<> <(:); "
-    "( trap - INT QUIT; builtin exec /bin/bash ) <&0 3<&- & __zembo_shell=$!; "
-    "__zembo_end=$(( ${{EPOCHREALTIME/[.,]/}} + {1} )); "
-    "while (( ${{EPOCHREALTIME/[.,]/}} < __zembo_end )); do "
-    "builtin read -r -t 0.5 -u 3 && builtin exit 0; "
-    "builtin kill -0 $__zembo_shell 2>/dev/null || builtin exit 0; done; "
-    "builtin printf '%s %s\\n' {0} {0} >&2; builtin printf '%s timeout %s\\n' {0} {0}; "
-    "builtin exit 0\n";
+    "shopt -u nullglob dotglob; unset __zembo_left; "
+    "{{ builtin printf '%s %s\\n' {1} {0} >/proc/1/fd/3; }} 2>/dev/null && "
+    "builtin printf '%s ready\\n' {0} >&2 || "
+    "{{ builtin printf '%s stale\\n' {0} >&2; builtin exit 0; }}; ";
 
 std::string answer_line(std::string_view marker, std::string_view word) {
     return fmt::format("{} {}\n", marker, word);
@@ -55,9 +70,13 @@ std::size_t find_line(std::string_view bytes, std::string_view line) {
 
 }  // namespace
 
-std::string supervisor_line(std::string_view marker, std::int32_t timeout) {
+std::string supervisor_line() { return std::string(kSupervisor); }
+
+std::string start_run(std::string_view marker, std::int32_t timeout, std::string_view script) {
     const std::int64_t micros = static_cast<std::int64_t>(timeout) * 1000000;
-    return fmt::format(fmt::runtime(kSupervisor), marker, micros);
+    std::string started = fmt::format(fmt::runtime(kRunStart), marker, micros);
+    started.append(script);
+    return started;
 }
 
 std::variant<BoxAnswer, NoBoxAnswer, int> await_box(int err_fd, std::string_view marker,

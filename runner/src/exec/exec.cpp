@@ -201,15 +201,16 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
     const ExecSettings settings = exec_settings();
     const ContainerShape shape = container_shape(image, memory, cpuset, settings);
 
-    // The box's supervisor reads the first line; the shell it starts reads the script and
-    // reports on both streams once the script's last command has ended; the program reads
-    // the input.
+    // The box's second shell reads the script, starts the run (its first line) and reports
+    // on both streams once the script's last command has ended; the program reads the
+    // input. A container started for the run gets its supervisor's line first.
     const std::string marker = new_trailer_marker();
-    const std::string armed = arm_script(script, marker);
-    const std::string supervisor = supervisor_line(marker, timeout);
+    const std::string started_script = start_run(marker, timeout, arm_script(script, marker));
     auto feed = std::make_shared<std::string>();
-    feed->reserve(supervisor.size() + armed.size() + 1 + input.size());
-    feed->append(supervisor).append(armed).append("\n").append(input);
+    feed->reserve(started_script.size() + 1 + input.size());
+    feed->append(started_script).append("\n").append(input);
+    auto cold_feed = std::make_shared<std::string>(supervisor_line());
+    cold_feed->append(*feed);
 
     // A container of the same shape that was started ahead and waits on its input, if
     // there is one: the run then skips creating it, once its supervisor has answered.
@@ -237,15 +238,21 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         }
     }
     if (!run) {
-        auto launched = launch(new_uuid_v4(), std::nullopt, shape, timeout, feed);
+        auto launched = launch(new_uuid_v4(), std::nullopt, shape, timeout, cold_feed);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
         run = std::move(std::get<Launched>(launched));
         // Until the box answers, only the engine writes on standard error: what it says
         // (an image it cannot find, a runtime it does not know) is part of the answer.
         auto answer = await_box(run->client->stderr_pipe.get(), marker, std::chrono::milliseconds(-1));
-        if (auto* box = std::get_if<BoxAnswer>(&answer)) {
+        if (auto* box = std::get_if<BoxAnswer>(&answer); box && box->state == BoxState::stale) {
+            // A container just made is empty: its supervisor could not be told the limit.
+            end_later(Teardown{run->name, run->client, run->timer, nullptr,
+                               std::make_shared<ContainerEnd>()});
+            return RunError{RunFailure::docker_unstartable,
+                            "The new container could not start the run"};
+        } else if (box) {
             err_start = std::move(box->before) + std::move(box->rest);
-            box_started = box->state == BoxState::ready;
+            box_started = true;
         } else if (auto* other = std::get_if<NoBoxAnswer>(&answer)) {
             err_start = std::move(other->bytes);
         }

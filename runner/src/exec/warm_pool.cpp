@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "exec/box_supervisor.hpp"
 #include "exec/detached.hpp"
 #include "exec/env_number.hpp"
 #include "exec/run_timer.hpp"
@@ -50,6 +52,30 @@ bool alive(const Waiting& waiting) {
     } while (ready < 0 && errno == EINTR);
     if (ready != 0) return false;
     return !waiting.client.child.exited();
+}
+
+// The box's supervisor is started with the container, as it waits: the run that takes it
+// then starts no process of its own. The line is far shorter than a pipe holds, so the
+// write does not wait for the container. Returns 0 or errno.
+int write_supervisor(PipedChild& client) {
+    // A client that has already gone makes the write fail with EPIPE rather than raise a
+    // signal on the keeper's thread, whatever the process does with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const std::string line = supervisor_line();
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(client.stdin_pipe.get(), line.data() + written,
+                                  line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 struct Ending {
@@ -237,6 +263,9 @@ private:
                 auto spawned = spawn_piped(docker_run_command(shape, name));
                 if (auto* error = std::get_if<int>(&spawned)) {
                     started.emplace_back(shape, *error);
+                } else if (const int gone = write_supervisor(std::get<PipedChild>(spawned))) {
+                    // The client went at once: as a failed warm start.
+                    started.emplace_back(shape, gone);
                 } else {
                     started.emplace_back(
                         shape, Waiting{std::move(name), std::move(std::get<PipedChild>(spawned))});
