@@ -47,7 +47,9 @@ public:
         std::unique_lock lock(mutex_);
         auto until = std::chrono::steady_clock::now() + kDrainGrace;
         while (!hurried_ && !line.settled()) {
-            if (auto end = zembo_compiler::latest_live_end()) until = std::max(until, *end + kDrainGrace);
+            if (auto end = zembo_compiler::latest_live_end()) {
+                until = std::max(until, *end + kDrainGrace);
+            }
             if (std::chrono::steady_clock::now() >= until) break;
             wake_.wait_for(lock, std::chrono::milliseconds(50));
         }

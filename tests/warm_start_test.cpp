@@ -178,27 +178,36 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
         {"/box filled", "docker exec NAME sh -c 'cat /dev/zero > /box/fill; test -s /box/fill'",
          true, 1},
     };
-    // A fresh box reads its input and has nothing in the folders others could write.
-    const std::string body = run_body("sh", "read x; echo got:$x; ls -A /tmp /dev/shm", "abc");
-    const std::string fresh = success_envelope("got:abc\n/dev/shm:\n\n/tmp:\n");
-    for (const Spoiling& spoiling : cases) {
-        for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
-            SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
-            // Small folders, so that filling one takes little of the box's memory.
-            Service service({{"RUN_WARM_PER_SHAPE", "1"},
-                             {"RUN_WARM_TOTAL", "1"},
-                             {"RUN_TMPFS_SIZE", "1048576"}});
-            EXPECT_EQ(service.post(body).body, fresh);
-            const std::string name = kept_after_first_run(service.docker());
-            ASSERT_FALSE(name.empty()) << "the pool kept no container";
-            const RemovedAtEnd cleanup(name);
+    // A fresh box reads its input and has nothing in the folders others could write
+    // (counted with a glob: `ls` can't stat under gVisor).
+    const std::string body = run_body(
+        "sh",
+        "read x; echo got:$x; shopt -s nullglob dotglob; f=(/tmp/* /dev/shm/*); echo ${#f[@]}",
+        "abc");
+    const std::string fresh = success_envelope("got:abc\n0\n");
+    // The box answers from inside: under gVisor as under the default runtime.
+    for (const std::string runtime : {"", "runsc"}) {
+        for (const Spoiling& spoiling : cases) {
+            for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
+                SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt) + ", runtime '" +
+                             runtime + "'");
+                // Small folders, so that filling one takes little of the box's memory.
+                Service service({{"RUN_WARM_PER_SHAPE", "1"},
+                                 {"RUN_WARM_TOTAL", "1"},
+                                 {"RUN_TMPFS_SIZE", "1048576"},
+                                 {"RUN_RUNTIME", runtime}});
+                EXPECT_EQ(service.post(body).body, fresh);
+                const std::string name = kept_after_first_run(service.docker());
+                ASSERT_FALSE(name.empty()) << "the pool kept no container";
+                const RemovedAtEnd cleanup(name);
 
-            ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
-                << service.process().err() << service.process().out();
-            EXPECT_EQ(service.post(body).body, fresh);
-            // The service gave up on the spoilt container and removed it.
-            if (spoiling.still_there) {
-                EXPECT_TRUE(containers_gone({name}, 30s));
+                ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
+                    << service.process().err() << service.process().out();
+                EXPECT_EQ(service.post(body).body, fresh);
+                // The service gave up on the spoilt container and removed it.
+                if (spoiling.still_there) {
+                    EXPECT_TRUE(containers_gone({name}, 30s));
+                }
             }
         }
     }

@@ -43,8 +43,8 @@ TEST(BoxSupervisor, ReadsTheFirstWordOnStandardError) {
     const Case cases[] = {
         {"ready", "MK ready\nerr", false, -1ms, true, BoxState::ready, "", "err", false, false},
         {"stale", "MK stale\n", false, -1ms, true, BoxState::stale, "", "", false, false},
-        {"after the engine's words", "WARNING: x\nMK ready\n", false, -1ms, true,
-         BoxState::ready, "WARNING: x\n", "", false, false},
+        {"after the engine's words", "WARNING: x\nMK ready\n", false, -1ms, true, BoxState::ready,
+         "WARNING: x\n", "", false, false},
         {"a look-alike inside a line", "say MK ready\n", false, -1ms, false, BoxState::ready,
          "say MK ready\n", "", true, false},
         {"the engine's complaint", "docker: Error\n", false, -1ms, false, BoxState::ready,

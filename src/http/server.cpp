@@ -275,7 +275,8 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     const auto begun = std::chrono::steady_clock::now();
     auto prepared = state.handler.prepare(std::move(std::get<api::CodeInfo>(info)));
     if (auto* answer = std::get_if<api::RunAnswer>(&prepared)) {
-        metrics::run_answered(api::outcome_of(answer->end), std::chrono::steady_clock::now() - begun);
+        metrics::run_answered(api::outcome_of(answer->end),
+                              std::chrono::steady_clock::now() - begun);
         co_return Answer{res::into_response(std::move(answer->envelope)), true};
     }
     // The run blocks; it goes to the run line, whose pool keeps arrival order.

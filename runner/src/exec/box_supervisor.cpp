@@ -15,14 +15,17 @@ namespace {
 // shell's.
 //  - The signals a box is sent from inside (or by the engine) get a trap that does
 //    nothing: process 1 goes on, and the programs it starts still get the default action.
-//  - The second shell is a process substitution (one process started, not two): its
-//    standard output goes back to the box's (kept on descriptor 4), and process 1 opens the
-//    substitution's pipe for reading and writing on descriptor 3, so it holds both ends and
-//    the second shell neither. The second shell writes the run's limit and marker there
-//    through /proc/1/fd/3; after that, reading it waits out the time, and the second
-//    shell's EXIT trap wakes it when the run has ended. Should nothing come (the shell
-//    ended, killed, or replaced by `exec`), it looks whether the shell still lives twice a
-//    second: a container whose input closes before any run ends so.
+//  - The second shell runs in a process substitution: its standard output goes back to
+//    the box's (kept on descriptor 4), and process 1 opens the substitution's pipe for
+//    reading and writing on descriptor 3, so it holds both ends and the second shell
+//    neither. The second shell writes the run's limit and marker there through
+//    /proc/1/fd/3; should it end before (a container whose input closes before any run),
+//    the substitution writes `end` instead. That first line is read without a time-out: a
+//    read that times out loses what it had read of a line, and nothing in the box but the
+//    service's own lines has run yet. Anything but a number ends the box.
+//  - After it, reading descriptor 3 waits out the time, and the second shell's EXIT trap
+//    wakes it when the run has ended. Should nothing wake it (the shell killed, or replaced
+//    by `exec`), it looks whether the substitution still lives twice a second.
 //  - The second shell starts with SIGINT and SIGQUIT at their defaults, which a shell
 //    without job control would otherwise ignore in a command it starts in the background.
 //  - EPOCHREALTIME is in microseconds; its separator depends on the locale.
@@ -31,9 +34,10 @@ namespace {
 //    command only.
 constexpr std::string_view kSupervisor =
     "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; "
-    "exec 4>&1 3<> <( trap - INT QUIT; exec /bin/bash <&0 >&4 4>&- ); __zembo_shell=$!; "
-    "until builtin read -r -t 0.5 -u 3 __zembo_limit __zembo_marker; do "
-    "builtin kill -0 $__zembo_shell 2>/dev/null || builtin exit 0; done; "
+    "exec 4>&1 3<> <( trap - INT QUIT; /bin/bash <&0 >&4 4>&-; "
+    "builtin echo end 2>/dev/null >/proc/1/fd/3 ); __zembo_shell=$!; "
+    "builtin read -r -u 3 __zembo_limit __zembo_marker; "
+    "case $__zembo_limit in ''|*[!0-9]*) builtin exit 0;; esac; "
     "__zembo_end=$(( ${EPOCHREALTIME/[.,]/} + __zembo_limit )); "
     "while (( ${EPOCHREALTIME/[.,]/} < __zembo_end )); do "
     "builtin read -r -t 0.5 -u 3 && builtin exit 0; "
@@ -88,8 +92,8 @@ std::variant<BoxAnswer, NoBoxAnswer, int> await_box(int err_fd, std::string_view
     std::string bytes;
     std::array<char, 4096> buffer;
     while (true) {
-        for (const auto& [line, state] : {std::pair{&ready, BoxState::ready},
-                                          std::pair{&stale, BoxState::stale}}) {
+        for (const auto& [line, state] :
+             {std::pair{&ready, BoxState::ready}, std::pair{&stale, BoxState::stale}}) {
             if (const std::size_t at = find_line(bytes, *line); at != std::string::npos) {
                 return BoxAnswer{state, bytes.substr(0, at), bytes.substr(at + line->size())};
             }

@@ -92,7 +92,8 @@ Completed completed(const Collected& streams, std::size_t limit,
 }
 
 // Added to the standard error of a run whose box ended before the program's report.
-constexpr std::string_view kBoxEnded = "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n";
+constexpr std::string_view kBoxEnded =
+    "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n";
 
 // A warm container's supervisor answers within milliseconds; one that has not after this
 // is taken for dead (paused, or its engine stuck) and the run starts a container of its own.
@@ -146,13 +147,12 @@ struct Launched {
 
 // Starts the timer of `name`, then the client (a warm container's, or a new one), then the
 // feeder of `feed`.
-std::variant<Launched, RunError> launch(std::string name,
-                                        std::optional<PipedChild> warm_client,
+std::variant<Launched, RunError> launch(std::string name, std::optional<PipedChild> warm_client,
                                         const ContainerShape& shape, std::int32_t timeout,
                                         const std::shared_ptr<const std::string>& feed) {
     auto timer = std::make_shared<RunTimer>();
-    const std::int64_t removal = std::min<std::int64_t>(
-        static_cast<std::int64_t>(timeout) + kRemovalMargin, INT32_MAX);
+    const std::int64_t removal =
+        std::min<std::int64_t>(static_cast<std::int64_t>(timeout) + kRemovalMargin, INT32_MAX);
     note_live(name, LiveClock::now() + std::chrono::seconds(removal));
     if (auto failure = start_detached("timer", [name, timer, removal] {
             timer->run(name, static_cast<std::int32_t>(removal));
@@ -219,11 +219,13 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
     std::string err_start;
     bool box_started = false;  // its supervisor answered: the script ran
     if (std::optional<WarmContainer> warm = in_progress->take_warm(shape)) {
-        auto launched = launch(std::move(warm->name), std::move(warm->client), shape, timeout, feed);
+        auto launched =
+            launch(std::move(warm->name), std::move(warm->client), shape, timeout, feed);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
         Launched& box = std::get<Launched>(launched);
         auto answer = await_box(box.client->stderr_pipe.get(), marker, kWarmAnswerWait);
-        if (auto* fresh = std::get_if<BoxAnswer>(&answer); fresh && fresh->state == BoxState::ready) {
+        if (auto* fresh = std::get_if<BoxAnswer>(&answer);
+            fresh && fresh->state == BoxState::ready) {
             err_start = std::move(fresh->before) + std::move(fresh->rest);
             run = std::move(box);
             box_started = true;
@@ -243,7 +245,8 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         run = std::move(std::get<Launched>(launched));
         // Until the box answers, only the engine writes on standard error: what it says
         // (an image it cannot find, a runtime it does not know) is part of the answer.
-        auto answer = await_box(run->client->stderr_pipe.get(), marker, std::chrono::milliseconds(-1));
+        auto answer =
+            await_box(run->client->stderr_pipe.get(), marker, std::chrono::milliseconds(-1));
         if (auto* box = std::get_if<BoxAnswer>(&answer); box && box->state == BoxState::stale) {
             // A container just made is empty: its supervisor could not be told the limit.
             end_later(Teardown{run->name, run->client, run->timer, nullptr,

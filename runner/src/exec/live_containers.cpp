@@ -42,8 +42,8 @@ Ran run_for_output(const std::vector<std::string>& argv, std::chrono::seconds wa
     PipedChild& child = std::get<PipedChild>(spawned);
     child.stdin_pipe.reset();
     const auto deadline = LiveClock::now() + wait;
-    std::array<pollfd, 2> fds{{{child.stdout_pipe.get(), POLLIN, 0},
-                               {child.stderr_pipe.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> fds{
+        {{child.stdout_pipe.get(), POLLIN, 0}, {child.stderr_pipe.get(), POLLIN, 0}}};
     std::array<char, 4096> buffer;
     std::size_t open = 2;
     while (open > 0) {

@@ -67,8 +67,8 @@ int write_supervisor(PipedChild& client) {
     const std::string line = supervisor_line();
     std::size_t written = 0;
     while (written < line.size()) {
-        const ssize_t n = ::write(client.stdin_pipe.get(), line.data() + written,
-                                  line.size() - written);
+        const ssize_t n =
+            ::write(client.stdin_pipe.get(), line.data() + written, line.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
