@@ -362,117 +362,6 @@ TEST_F(HostileCode, ForkBombStaysInsideItsProcessLimit) {
     expect_host_back(first, before);
 }
 
-// A box's user gets the same process limit (256, threads included) under
-// either runtime: processes up to it all start, and past it a fork fails
-// while the box goes on. The box's supervisor, its shell and the program
-// count among them. Under gVisor the engine's limit counts the sandbox's
-// host threads instead, so the box's own limit is held inside the sandbox.
-TEST_F(HostileCode, ProcessesStartUpToTheLimitAndForksFailPastIt) {
-    struct Case {
-        std::string name;
-        std::string lang;
-        std::string code;
-        std::string stdout_text;
-        // What stderr must mention; none: stderr is empty.
-        std::vector<std::string> stderr_mentions;
-    };
-    // The bomb's messages go to a file that the shell watches with
-    // builtins only (a fork of its own would fail there and end the
-    // script), until a fork of the bomb has failed; then it passes them on.
-    const std::string bomb_then_a_line =
-        "exec 3<> <(:)\n"
-        "bomb() { bomb | bomb & }\n"
-        "bomb 2>/tmp/bomb.err\n"
-        "until mapfile -t said </tmp/bomb.err; [[ \"${said[*]}\" == *'fork: '* ]] ||"
-        " ((SECONDS > 75)); do\n"
-        "    read -t 0.2 -u 3\n"
-        "done\n"
-        "printf '%s\\n' \"${said[@]}\" >&2\n"
-        "echo alive\n";
-    // Children that wait until the box ends, as many as it takes; a count
-    // in the limit's range is printed as the range.
-    const std::string fork_until_refused =
-        "#include <errno.h>\n#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
-        "int main(void) {\n"
-        "    int n = 0;\n"
-        "    for (pid_t pid; (pid = fork()) >= 0; ++n) {\n"
-        "        if (pid == 0) { pause(); _exit(0); }\n"
-        "    }\n"
-        "    const char* why = strerror(errno);\n"
-        "    if (n >= 250 && n < 256) printf(\"250 to 255 children, then: %s\\n\", why);\n"
-        "    else printf(\"%d children, then: %s\\n\", n, why);\n"
-        "    return 0;\n"
-        "}\n";
-    const std::string threads_until_refused =
-        "import threading\n"
-        "stop = threading.Event()\n"
-        "n = 0\n"
-        "try:\n"
-        "    while n < 1000:\n"
-        "        threading.Thread(target=stop.wait, daemon=True).start()\n"
-        "        n += 1\n"
-        "    print(n, 'threads')\n"
-        "except RuntimeError as e:\n"
-        "    print('250 to 255' if 250 <= n < 256 else n, 'threads, then:', e)\n"
-        "stop.set()\n";
-    const std::vector<Case> cases = {
-        {"40 background sleeps, then wait for them",
-         "bash_box",
-         "for i in $(seq 40); do sleep 2 & done; echo launched; wait; echo all-done",
-         "launched\nall-done\n",
-         {}},
-        // A fork that fails for good ends the script: the count comes only
-        // once all of them have started.
-        {"250 background sleeps all start",
-         "bash_procs",
-         "for ((i = 0; i < 250; ++i)); do sleep 600 & done\n"
-         "jobs -p >/tmp/jobs; mapfile -t running </tmp/jobs; echo \"${#running[@]} running\"\n",
-         "250 running\n",
-         {}},
-        {"a fork bomb, then a line of the shell",
-         "bash_procs",
-         bomb_then_a_line,
-         "alive\n",
-         {"fork: ", "Resource temporarily unavailable"}},
-        {"a C program forks until refused",
-         "c_procs",
-         fork_until_refused,
-         "250 to 255 children, then: Resource temporarily unavailable\n",
-         {}},
-        {"a Python program starts threads until refused",
-         "python_box",
-         threads_until_refused,
-         "250 to 255 threads, then: can't start new thread\n",
-         {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Snapshot before = snapshot();
-        const std::size_t first = docker_->started().size();
-        ProcessPeaks peaks;
-        const std::string answer = run(run_body(c.lang, c.code), watch_processes(first, peaks));
-        if (c.stderr_mentions.empty()) {
-            EXPECT_EQ(answer, success_envelope(c.stdout_text));
-        } else {
-            EXPECT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")") &&
-                        answer.ends_with(R"(","stdout":)" + json_string(c.stdout_text) + "}}"))
-                << answer.substr(0, 300);
-            for (const std::string& mention : c.stderr_mentions) {
-                EXPECT_NE(answer.find(mention), std::string::npos) << mention;
-            }
-        }
-        if (!under_gvisor()) {
-            EXPECT_LE(peaks.box, kPidsLimit);
-        }
-        EXPECT_LE(peaks.host, before.host_processes + kPidsLimit + kHostProcessSlack);
-        std::printf(
-            "[reliability] %s: at most %zu processes in its container, %zu on the host "
-            "(%zu before)\n",
-            c.name.c_str(), peaks.box, peaks.host, before.host_processes);
-        expect_host_back(first, before);
-    }
-}
-
 // On a host with swap the limit holds all the same: the container may not
 // swap at all, so the bomb is killed when it reaches its memory limit.
 TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
@@ -824,6 +713,119 @@ TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
               success_envelope(env + "---\n0\n---\ncat: " + secret +
                                ": No such file or directory\nnameserver 0.0.0.0\n"));
     expect_host_back(first, before);
+}
+
+// Last of the suite: its hundreds of processes in 512m boxes leave the host
+// reclaiming memory for a while, and the memory bomb above measures swap.
+// A box's user gets the same process limit (256, threads included) under
+// either runtime: processes up to it all start, and past it a fork fails
+// while the box goes on. The box's supervisor, its shell and the program
+// count among them. Under gVisor the engine's limit counts the sandbox's
+// host threads instead, so the box's own limit is held inside the sandbox.
+TEST_F(HostileCode, ProcessesStartUpToTheLimitAndForksFailPastIt) {
+    struct Case {
+        std::string name;
+        std::string lang;
+        std::string code;
+        std::string stdout_text;
+        // What stderr must mention; none: stderr is empty.
+        std::vector<std::string> stderr_mentions;
+    };
+    // The bomb's messages go to a file that the shell watches with
+    // builtins only (a fork of its own would fail there and end the
+    // script), until a fork of the bomb has failed; then it passes them on.
+    const std::string bomb_then_a_line =
+        "exec 3<> <(:)\n"
+        "bomb() { bomb | bomb & }\n"
+        "bomb 2>/tmp/bomb.err\n"
+        "until mapfile -t said </tmp/bomb.err; [[ \"${said[*]}\" == *'fork: '* ]] ||"
+        " ((SECONDS > 75)); do\n"
+        "    read -t 0.2 -u 3\n"
+        "done\n"
+        "printf '%s\\n' \"${said[@]}\" >&2\n"
+        "echo alive\n";
+    // Children that wait until the box ends, as many as it takes; a count
+    // in the limit's range is printed as the range.
+    const std::string fork_until_refused =
+        "#include <errno.h>\n#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+        "int main(void) {\n"
+        "    int n = 0;\n"
+        "    for (pid_t pid; (pid = fork()) >= 0; ++n) {\n"
+        "        if (pid == 0) { pause(); _exit(0); }\n"
+        "    }\n"
+        "    const char* why = strerror(errno);\n"
+        "    if (n >= 250 && n < 256) printf(\"250 to 255 children, then: %s\\n\", why);\n"
+        "    else printf(\"%d children, then: %s\\n\", n, why);\n"
+        "    return 0;\n"
+        "}\n";
+    const std::string threads_until_refused =
+        "import threading\n"
+        "stop = threading.Event()\n"
+        "n = 0\n"
+        "try:\n"
+        "    while n < 1000:\n"
+        "        threading.Thread(target=stop.wait, daemon=True).start()\n"
+        "        n += 1\n"
+        "    print(n, 'threads')\n"
+        "except RuntimeError as e:\n"
+        "    print('250 to 255' if 250 <= n < 256 else n, 'threads, then:', e)\n"
+        "stop.set()\n";
+    const std::vector<Case> cases = {
+        {"40 background sleeps, then wait for them",
+         "bash_box",
+         "for i in $(seq 40); do sleep 2 & done; echo launched; wait; echo all-done",
+         "launched\nall-done\n",
+         {}},
+        // A fork that fails for good ends the script: the count comes only
+        // once all of them have started.
+        {"250 background sleeps all start",
+         "bash_procs",
+         "for ((i = 0; i < 250; ++i)); do sleep 600 & done\n"
+         "jobs -p >/tmp/jobs; mapfile -t running </tmp/jobs; echo \"${#running[@]} running\"\n",
+         "250 running\n",
+         {}},
+        {"a fork bomb, then a line of the shell",
+         "bash_procs",
+         bomb_then_a_line,
+         "alive\n",
+         {"fork: ", "Resource temporarily unavailable"}},
+        {"a C program forks until refused",
+         "c_procs",
+         fork_until_refused,
+         "250 to 255 children, then: Resource temporarily unavailable\n",
+         {}},
+        {"a Python program starts threads until refused",
+         "python_box",
+         threads_until_refused,
+         "250 to 255 threads, then: can't start new thread\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot();
+        const std::size_t first = docker_->started().size();
+        ProcessPeaks peaks;
+        const std::string answer = run(run_body(c.lang, c.code), watch_processes(first, peaks));
+        if (c.stderr_mentions.empty()) {
+            EXPECT_EQ(answer, success_envelope(c.stdout_text));
+        } else {
+            EXPECT_TRUE(answer.starts_with(R"({"code":0,"msg":"success","data":{"stderr":")") &&
+                        answer.ends_with(R"(","stdout":)" + json_string(c.stdout_text) + "}}"))
+                << answer.substr(0, 300);
+            for (const std::string& mention : c.stderr_mentions) {
+                EXPECT_NE(answer.find(mention), std::string::npos) << mention;
+            }
+        }
+        if (!under_gvisor()) {
+            EXPECT_LE(peaks.box, kPidsLimit);
+        }
+        EXPECT_LE(peaks.host, before.host_processes + kPidsLimit + kHostProcessSlack);
+        std::printf(
+            "[reliability] %s: at most %zu processes in its container, %zu on the host "
+            "(%zu before)\n",
+            c.name.c_str(), peaks.box, peaks.host, before.host_processes);
+        expect_host_back(first, before);
+    }
 }
 
 }  // namespace

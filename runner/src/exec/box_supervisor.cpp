@@ -15,17 +15,17 @@ namespace {
 // shell's.
 //  - The signals a box is sent from inside (or by the engine) get a trap that does
 //    nothing: process 1 goes on, and the programs it starts still get the default action.
-//  - The second shell runs in a process substitution: its standard output goes back to
-//    the box's (kept on descriptor 4), and process 1 opens the substitution's pipe for
-//    reading and writing on descriptor 3, so it holds both ends and the second shell
-//    neither. The second shell writes the run's limit and marker there through
-//    /proc/1/fd/3; should it end before (a container whose input closes before any run),
-//    the substitution writes `end` instead. That first line is read without a time-out: a
-//    read that times out loses what it had read of a line, and nothing in the box but the
-//    service's own lines has run yet. Anything but a number ends the box.
+//  - Descriptor 3 is a pipe that process 1 holds both ends of, open before the second
+//    shell starts. The second shell (under a subshell, with its input named: a command
+//    started in the background would otherwise read /dev/null) writes the run's limit and
+//    marker there through /proc/1/fd/3; should it end before (a container whose input
+//    closes before any run), the subshell writes `end` instead. That first line is read
+//    without a time-out: a read that times out loses what it had read of a line, and
+//    nothing in the box but the service's own lines has run yet. Anything but a number
+//    ends the box.
 //  - After it, reading descriptor 3 waits out the time, and the second shell's EXIT trap
 //    wakes it when the run has ended. Should nothing wake it (the shell killed, or replaced
-//    by `exec`), it looks whether the substitution still lives twice a second.
+//    by `exec`), it looks whether the subshell still lives twice a second.
 //  - The second shell starts with SIGINT and SIGQUIT at their defaults, which a shell
 //    without job control would otherwise ignore in a command it starts in the background.
 //  - EPOCHREALTIME is in microseconds; its separator depends on the locale.
@@ -34,8 +34,9 @@ namespace {
 //    command only.
 constexpr std::string_view kSupervisor =
     "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; "
-    "exec 4>&1 3<> <( trap - INT QUIT; /bin/bash <&0 >&4 4>&-; "
-    "builtin echo end 2>/dev/null >/proc/1/fd/3 ); __zembo_shell=$!; "
+    "exec 3<> <(:); "
+    "( trap - INT QUIT; /bin/bash 3<&-; builtin echo end 2>/dev/null >/proc/1/fd/3 ) "
+    "<&0 3<&- & __zembo_shell=$!; "
     "builtin read -r -u 3 __zembo_limit __zembo_marker; "
     "case $__zembo_limit in ''|*[!0-9]*) builtin exit 0;; esac; "
     "__zembo_end=$(( ${EPOCHREALTIME/[.,]/} + __zembo_limit )); "
@@ -79,6 +80,9 @@ std::string supervisor_line() { return std::string(kSupervisor); }
 std::string start_run(std::string_view marker, std::int32_t timeout, std::string_view script) {
     const std::int64_t micros = static_cast<std::int64_t>(timeout) * 1000000;
     std::string started = fmt::format(fmt::runtime(kRunStart), marker, micros);
+    // No time at all: the script does not start, and the supervisor's time-out is the only
+    // report.
+    if (timeout == 0) started.append("builtin exit 0; ");
     started.append(script);
     return started;
 }
