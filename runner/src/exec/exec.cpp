@@ -1,7 +1,6 @@
 #include "exec/exec.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "exec/container_end.hpp"
 #include "exec/detached.hpp"
 #include "exec/live_containers.hpp"
+#include "exec/pipe.hpp"
 #include "exec/process.hpp"
 #include "exec/run_timer.hpp"
 #include "exec/settings.hpp"
@@ -35,25 +35,8 @@ namespace zembo_compiler {
 namespace {
 
 void feed_input(Fd& pipe, const std::string& feed) {
-    // A container that has already ended makes the write fail; with SIGPIPE blocked on
-    // this thread that is EPIPE here rather than a signal, whatever the process does with
-    // the signal. A pending SIGPIPE dies with the thread.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-    std::size_t written = 0;
-    while (written < feed.size()) {
-        const ssize_t n = ::write(pipe.get(), feed.data() + written, feed.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            pipe.reset();
-            fmt::print(stderr, "Failed to write to stdin: {}\n", text::os_error_text(error));
-            return;
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = write_all(pipe.get(), feed); error != 0) {
+        fmt::print(stderr, "Failed to write to stdin: {}\n", text::os_error_text(error));
     }
     // End of input for the shell, right after the last byte of the user's input.
     pipe.reset();

@@ -16,6 +16,7 @@
 #include "exec/box_supervisor.hpp"
 #include "exec/detached.hpp"
 #include "exec/env_number.hpp"
+#include "exec/pipe.hpp"
 #include "exec/run_timer.hpp"
 #include "exec/uuid.hpp"
 
@@ -58,24 +59,7 @@ bool alive(const Waiting& waiting) {
 // then starts no process of its own. The line is far shorter than a pipe holds, so the
 // write does not wait for the container. Returns 0 or errno.
 int write_supervisor(PipedChild& client) {
-    // A client that has already gone makes the write fail with EPIPE rather than raise a
-    // signal on the keeper's thread, whatever the process does with SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    const std::string line = supervisor_line();
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n =
-            ::write(client.stdin_pipe.get(), line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(client.stdin_pipe.get(), supervisor_line());
 }
 
 struct Ending {
