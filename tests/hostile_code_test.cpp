@@ -163,10 +163,13 @@ struct MemoryGroup {
         return -1;
     }
     long long limit() const { return read(v2 ? "memory.max" : "memory.limit_in_bytes"); }
-    // Swap the group may use on top of its memory.
+    // Swap the group may use on top of its memory; -1 when the group went
+    // away between the two reads (the container ending as it is sampled).
     long long swap_allowed() const {
-        return v2 ? read("memory.swap.max")
-                  : read("memory.memsw.limit_in_bytes") - read("memory.limit_in_bytes");
+        if (v2) return read("memory.swap.max");
+        const long long both = read("memory.memsw.limit_in_bytes");
+        const long long memory = read("memory.limit_in_bytes");
+        return both < 0 || memory < 0 ? -1 : both - memory;
     }
     long long swap_used() const { return v2 ? read("memory.swap.current") : stat("swap"); }
     long long peak() const { return read(v2 ? "memory.peak" : "memory.max_usage_in_bytes"); }
@@ -381,9 +384,13 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
                 auto ours = containers_since(first);
                 if (ours.empty()) return;
                 if (group.dir.empty()) group = MemoryGroup::of_container(ours[0]);
-                if (group.dir.empty() || group.limit() < 0) return;
-                limit = group.limit();
-                swap_allowed = group.swap_allowed();
+                if (group.dir.empty()) return;
+                // A sample counts only when the group was there for all of it.
+                const long long now_limit = group.limit();
+                const long long allowed = group.swap_allowed();
+                if (now_limit < 0 || allowed == -1) return;
+                limit = now_limit;
+                swap_allowed = allowed;
                 swap_used = std::max(swap_used, group.swap_used());
                 peak = std::max(peak, group.peak());
             });
