@@ -172,7 +172,8 @@ std::variant<Launched, RunError> launch(std::string name, std::optional<PipedChi
 }  // namespace
 
 RunResult exec(std::string_view image, std::string_view script, std::string_view input,
-               std::int32_t timeout, std::string_view memory, std::string_view cpuset) {
+               std::int32_t timeout, std::string_view memory, std::string_view cpuset,
+               std::size_t output_limit) {
     LOG_DEBUG("zembo_compiler::exec", "cmd:{}", script);
     const auto started = std::chrono::steady_clock::now();
     if (timeout < 0) {
@@ -181,7 +182,8 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return RunError{RunFailure::invalid_limit,
                         fmt::format("Invalid time limit: {} seconds", timeout)};
     }
-    const ExecSettings settings = exec_settings();
+    ExecSettings settings = exec_settings();
+    if (output_limit != 0) settings.output_limit = output_limit;
     const ContainerShape shape = container_shape(image, memory, cpuset, settings);
 
     // The box's second shell reads the script, starts the run (its first line) and reports

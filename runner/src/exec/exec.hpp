@@ -1,6 +1,7 @@
 // One container run: a throw-away container fed a script and the user's input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -29,7 +30,10 @@ inline constexpr std::string_view kTimedOut = "运行超时";
 // system's description "... (os error N)" when `docker` cannot be started (also printed as
 // an "error:" line on stdout), "Failed to open stdin", "Failed to read stdout: ...", and
 // "Failed to start the ... thread: ..." when a thread cannot be had.
+//
+// `output_limit`, when not 0, takes the place of the settings' limit on each stream.
 RunResult exec(std::string_view image, std::string_view script, std::string_view input,
-               std::int32_t timeout, std::string_view memory, std::string_view cpuset);
+               std::int32_t timeout, std::string_view memory, std::string_view cpuset,
+               std::size_t output_limit = 0);
 
 }  // namespace zembo_compiler

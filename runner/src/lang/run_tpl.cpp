@@ -3,6 +3,7 @@
 #include <array>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -41,6 +42,22 @@ std::variant<RunTpl, std::string> read_run_tpl(std::string_view json) {
     tpl.memory = std::move(values[5].text);
     tpl.cpuset = std::move(values[6].text);
     return tpl;
+}
+
+std::variant<RunSteps, std::string> read_run_steps(std::string_view json) {
+    namespace js = boost::json;
+    boost::system::error_code error;
+    const js::value value = js::parse(json, error);
+    RunSteps steps;
+    if (error || !value.is_object()) return steps;
+    const js::object& object = value.as_object();
+    for (auto [name, slot] : {std::pair{"build", &steps.build}, std::pair{"run", &steps.run}}) {
+        const js::value* member = object.if_contains(name);
+        if (member == nullptr || member->is_null()) continue;
+        if (!member->is_string()) return std::string("`") + name + "` is not a string";
+        *slot = std::string(member->as_string());
+    }
+    return steps;
 }
 
 std::string write_run_tpl(const RunTpl& tpl) {

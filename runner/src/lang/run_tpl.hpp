@@ -29,6 +29,17 @@ inline constexpr std::string_view kBadTemplate = "运行模板不正确：";
 // fault, without kBadTemplate.
 std::variant<RunTpl, std::string> read_run_tpl(std::string_view json);
 
+// A template's steps for many inputs: `build` runs once, then `run` once per input, in one
+// container. Both are optional strings of the object form (the array form has neither).
+struct RunSteps {
+    std::optional<std::string> build;
+    std::optional<std::string> run;
+};
+
+// Reads the steps of a template that read_run_tpl accepts. A `build` or `run` that is
+// present but not a string (null counts as absent) is a fault, described with its name.
+std::variant<RunSteps, std::string> read_run_steps(std::string_view json);
+
 // The template as compact JSON, members in record order, `prev_cmd` null when absent.
 std::string write_run_tpl(const RunTpl& tpl);
 

@@ -1,0 +1,63 @@
+// Many inputs against one program: a template's build once, then its run once per input,
+// all in one container, each step with its own time limit and its own measures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "exec/output.hpp"
+#include "lang/run_tpl.hpp"
+#include "lang/test_harness.hpp"
+
+namespace zembo_compiler {
+
+struct TestJob {
+    RunTpl tpl;     // regex form of `file` resolved; `memory` the run's own
+    RunSteps steps; // without `run`, `cmd` runs for every input and nothing is built
+    std::string code;
+    std::vector<HarnessFile> files;  // beside the main file
+    std::vector<std::string> inputs; // at least one
+    std::int32_t run_timeout = 0;    // seconds for each input; the build has the template's
+    std::size_t total_limit = 0;     // bytes of all streams together
+};
+
+// One step as the caller sees it: texts decoded as UTF-8 (U+FFFD for invalid sequences).
+struct StepResult {
+    Output output;
+    std::optional<int> exit_status;  // absent when a signal ended it, or it timed out or was cut
+    std::optional<int> signal;       // absent unless a signal ended it on its own
+    std::chrono::milliseconds wall_time{0};
+    std::optional<std::chrono::milliseconds> cpu_time;
+    std::optional<std::uint64_t> peak_memory;  // bytes, of its largest process
+    bool timed_out = false;
+    bool truncated = false;
+    bool reported = true;  // false: the box ended before this step reported
+};
+
+struct TestsDone {
+    std::optional<StepResult> build;  // present when the steps have a build
+    std::vector<StepResult> runs;     // one per input; none when the build failed
+};
+
+// A file of the job has the main file's name.
+struct FileTaken {
+    std::string name;
+};
+
+using TestsResult = std::variant<TestsDone, FileTaken, RunError>;
+
+// Whether a build's result lets the runs go on.
+bool build_succeeded(const StepResult& build);
+
+// Runs the job through `exec` under the template's image and limits; the container's own
+// limit is the build's plus every input's, with a margin. Blocks for the whole run.
+TestsResult run_tests(const TestJob& job);
+
+}  // namespace zembo_compiler
