@@ -25,6 +25,12 @@ std::string run_body(const std::string& lang, const std::string& code) {
     return "{\"lang\":\"" + lang + "\",\"code\":\"" + code + "\"}";
 }
 
+// A POST /api/v2/run with a JSON content type and `body`.
+std::string post_run_v2(const std::string& body) {
+    return "POST /api/v2/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // The socket inodes the process holds open.
 std::set<std::string> socket_inodes(pid_t pid) {
     std::set<std::string> inodes;
@@ -101,7 +107,7 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
 
     // Before anything: every outcome at zero, no answers yet.
     std::string before = scrape(metrics_port);
-    EXPECT_NE(before.find("zembo_runs_total{outcome=\"ran\"} 0\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("zembo_runs_total{api=\"v1\",outcome=\"ran\"} 0\n"), std::string::npos) << before;
     EXPECT_EQ(before.find("zembo_http_answers_total{"), std::string::npos) << before;
 
     struct Step {
@@ -119,6 +125,11 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
         {"GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
         {"POST /api/run HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}",
          "HTTP/1.1 415 Unsupported Media Type"},
+        // The second API counts in the same series under its own label.
+        {post_run_v2(run_body("quick", "echo hi")), "HTTP/1.1 200 OK"},                // ran
+        {post_run_v2(run_body("klingon", "x")), "HTTP/1.1 404 Not Found"},             // error
+        {post_run_v2(R"({"lang":"quick","code":1})"), "HTTP/1.1 422 Unprocessable Entity"},  // refused
+        {post_run_v2("{"), "HTTP/1.1 400 Bad Request"},                                // no run
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.raw.substr(0, 80));
@@ -133,17 +144,24 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (const char* line : {
-             "zembo_runs_total{outcome=\"ran\"} 2\n",
-             "zembo_runs_total{outcome=\"time_limit\"} 1\n",
-             "zembo_runs_total{outcome=\"error\"} 1\n",
-             "zembo_runs_total{outcome=\"refused\"} 1\n",
-             "zembo_run_duration_seconds_count 5\n",
-             "zembo_run_duration_seconds_bucket{le=\"+Inf\"} 5\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 2\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"time_limit\"} 1\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"error\"} 1\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"refused\"} 1\n",
+             "zembo_run_duration_seconds_count{api=\"v1\"} 5\n",
+             "zembo_run_duration_seconds_bucket{api=\"v1\",le=\"+Inf\"} 5\n",
+             "zembo_runs_total{api=\"v2\",outcome=\"ran\"} 1\n",
+             "zembo_runs_total{api=\"v2\",outcome=\"error\"} 1\n",
+             "zembo_runs_total{api=\"v2\",outcome=\"refused\"} 1\n",
+             "zembo_runs_total{api=\"v2\",outcome=\"time_limit\"} 0\n",
+             "zembo_run_duration_seconds_count{api=\"v2\"} 3\n",
              "zembo_runs_in_progress 0\n",
              "zembo_runs_waiting 0\n",
              "zembo_connections_open 0\n",
-             "zembo_http_answers_total{status=\"200\"} 5\n",
-             "zembo_http_answers_total{status=\"404\"} 1\n",
+             "zembo_http_answers_total{status=\"200\"} 6\n",
+             "zembo_http_answers_total{status=\"404\"} 2\n",
+             "zembo_http_answers_total{status=\"422\"} 1\n",
+             "zembo_http_answers_total{status=\"400\"} 1\n",
              "zembo_http_answers_total{status=\"405\"} 1\n",
              "zembo_http_answers_total{status=\"415\"} 1\n",
              "# TYPE zembo_run_duration_seconds histogram\n",
@@ -151,9 +169,10 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
     // The time limit's run alone took at least its second.
-    auto sum_at = text.find("zembo_run_duration_seconds_sum ");
+    const std::string sum = "zembo_run_duration_seconds_sum{api=\"v1\"} ";
+    auto sum_at = text.find(sum);
     ASSERT_NE(sum_at, std::string::npos) << text;
-    EXPECT_GE(std::stod(text.substr(sum_at + 31)), 1.0) << text;
+    EXPECT_GE(std::stod(text.substr(sum_at + sum.size())), 1.0) << text;
     // Statuses that never happened are not listed.
     EXPECT_EQ(text.find("zembo_http_answers_total{status=\"500\"}"), std::string::npos) << text;
 }
@@ -210,7 +229,7 @@ TEST_F(Metrics, ARunWhoseClientResetLeavesTheLineAtOnceAsDropped) {
     text = scrape_until(metrics_port, "zembo_runs_waiting 0\n", 1s);
     for (const char* line : {
              "zembo_runs_waiting 0\n",
-             "zembo_runs_total{outcome=\"dropped\"} 1\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
              // Gone from the line while the first run still runs.
              "zembo_runs_in_progress 1\n",
          }) {
@@ -224,8 +243,8 @@ TEST_F(Metrics, ARunWhoseClientResetLeavesTheLineAtOnceAsDropped) {
     for (const char* line : {
              "zembo_runs_in_progress 0\n",
              "zembo_runs_waiting 0\n",
-             "zembo_runs_total{outcome=\"ran\"} 1\n",
-             "zembo_runs_total{outcome=\"dropped\"} 1\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 1\n",
+             "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }

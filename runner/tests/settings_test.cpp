@@ -23,6 +23,7 @@ protected:
     static void clear() {
         ::unsetenv("RUN_PIDS_LIMIT");
         ::unsetenv("RUN_OUTPUT_LIMIT");
+        ::unsetenv("RUN_ANSWER_LIMIT");
         ::unsetenv("RUN_TMPFS_SIZE");
         ::unsetenv("RUN_OPEN_FILES");
         ::unsetenv("RUN_RUNTIME");
@@ -33,18 +34,21 @@ TEST_F(SettingsFromEnv, DefaultsWhenUnsetAndValuesWhenGiven) {
     const ExecSettings defaults = exec_settings_from_env();
     EXPECT_EQ(defaults.pids_limit, 256u);
     EXPECT_EQ(defaults.output_limit, 1048576u);
+    EXPECT_EQ(defaults.answer_limit, 8388608u);
     EXPECT_EQ(defaults.tmpfs_size, 67108864u);
     EXPECT_EQ(defaults.open_files, 1024u);
     EXPECT_EQ(defaults.runtime, "");
 
     ::setenv("RUN_PIDS_LIMIT", "64", 1);
     ::setenv("RUN_OUTPUT_LIMIT", "0010", 1);
+    ::setenv("RUN_ANSWER_LIMIT", "1073741824", 1);
     ::setenv("RUN_TMPFS_SIZE", "8589934592", 1);
     ::setenv("RUN_OPEN_FILES", "100", 1);
     ::setenv("RUN_RUNTIME", "io.containerd.runsc_v1-2", 1);
     const ExecSettings given = exec_settings_from_env();
     EXPECT_EQ(given.pids_limit, 64u);
     EXPECT_EQ(given.output_limit, 10u);
+    EXPECT_EQ(given.answer_limit, 1073741824u);
     EXPECT_EQ(given.tmpfs_size, 8589934592u);
     EXPECT_EQ(given.open_files, 100u);
     EXPECT_EQ(given.runtime, "io.containerd.runsc_v1-2");
@@ -81,6 +85,8 @@ TEST_F(SettingsFromEnv, RefusesBadValuesByName) {
          "RUN_OUTPUT_LIMIT: expected at most 1073741824 bytes, got `1073741825`"},
         {"RUN_OUTPUT_LIMIT", "18446744073709551615",
          "RUN_OUTPUT_LIMIT: expected at most 1073741824 bytes, got `18446744073709551615`"},
+        {"RUN_ANSWER_LIMIT", "1073741825",
+         "RUN_ANSWER_LIMIT: expected at most 1073741824 bytes, got `1073741825`"},
         {"RUN_TMPFS_SIZE", "1099511627777",
          "RUN_TMPFS_SIZE: expected at most 1099511627776 bytes, got `1099511627777`"},
         {"RUN_TMPFS_SIZE", "0",

@@ -1,17 +1,13 @@
 #include "api/run_code.hpp"
 
-#include <sys/stat.h>
-
 #include "api/regex_file.hpp"
+#include "api/template_file.hpp"
 #include "exec/exec.hpp"
 #include "exec/output.hpp"
 #include "lang/run.hpp"
 #include "lang/run_tpl.hpp"
 #include "log/log.hpp"
 #include "text/debug_quote.hpp"
-#include "text/os_error.hpp"
-#include "text/read_file.hpp"
-#include "text/utf8.hpp"
 
 namespace zembo_code::api {
 namespace {
@@ -79,30 +75,16 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
 
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
-    // 2. The template path. A "/" could leave ./lang, and no file name holds
-    // a NUL: both are languages without a template, decided without a look.
-    std::string unsupported = "暂时不支持该语言:" + info.lang;
-    if (info.lang.find('/') != std::string::npos || info.lang.find('\0') != std::string::npos) {
-        return failure(RunEnd::unsupported_language, std::move(unsupported));
-    }
-    std::string path = "./lang/" + info.lang + ".json";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return failure(RunEnd::unsupported_language, std::move(unsupported));
-    }
-
-    // 3. The template text, read anew for every request.
+    // 2. The template path, and 3. the template text, read anew for every request.
     std::string bad_template(zembo_compiler::kBadTemplate);
-    auto file = text::read_file(path);
-    if (auto* error = std::get_if<std::error_code>(&file)) {
-        return failure(RunEnd::bad_template, bad_template + "cannot read the template file: " +
-                                                 text::os_error_text(error->value()));
+    auto found = find_template(info.lang);
+    if (std::holds_alternative<NoTemplate>(found)) {
+        return failure(RunEnd::unsupported_language, "暂时不支持该语言:" + info.lang);
     }
-    std::string tpl_text = std::move(std::get<std::string>(file));
-    if (!text::is_valid_utf8(tpl_text)) {
-        return failure(RunEnd::bad_template,
-                       bad_template + "the template file is not valid UTF-8 text");
+    if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
+        return failure(RunEnd::bad_template, bad_template + unreadable->description);
     }
+    std::string tpl_text = std::move(std::get<TemplateText>(found).text);
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         return failure(RunEnd::bad_template, bad_template + *error);

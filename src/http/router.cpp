@@ -4,10 +4,27 @@ namespace zembo_code::http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+struct Entry {
+    std::string_view path;
+    boost::beast::http::verb method;
+    Route route;
+};
+
+constexpr Entry kTable[] = {
+    {kRunPath, boost::beast::http::verb::post, Route::run},
+    {kLanguagesPath, boost::beast::http::verb::get, Route::languages},
+    {kRunV2Path, boost::beast::http::verb::post, Route::run_v2},
+    {kOpenApiPath, boost::beast::http::verb::get, Route::openapi},
+};
+
+}  // namespace
+
 Route match_route(boost::beast::http::verb method, std::string_view target) {
     std::string_view path = target_path(target);
-    if (path == kRunPath) {
-        return method == boost::beast::http::verb::post ? Route::run : Route::method_not_allowed;
+    for (const Entry& entry : kTable) {
+        if (path == entry.path) return method == entry.method ? entry.route : Route::method_not_allowed;
     }
     if (path.size() == kRunPath.size() + 1 && path.starts_with(kRunPath) && path.back() == '/') {
         return Route::redirect;
@@ -30,9 +47,17 @@ Response method_not_allowed_response() { return make_response(405); }
 
 Response not_found_response() { return make_response(404); }
 
-void add_allow_post(Response& response) {
+std::string_view allowed_method(std::string_view target) {
+    std::string_view path = target_path(target);
+    for (const Entry& entry : kTable) {
+        if (path == entry.path) return entry.method == bhttp::verb::get ? "GET" : "POST";
+    }
+    return "POST";
+}
+
+void add_allow(Response& response, std::string_view method) {
     if (response.find(boost::beast::http::field::allow) == response.end()) {
-        response.insert(bhttp::field::allow, "allow", "POST");
+        response.insert(bhttp::field::allow, "allow", method);
     }
 }
 

@@ -1,5 +1,6 @@
-// The route table: one route, POST /api/run. Paths are compared byte for byte,
-// without decoding percent-escapes or merging slashes.
+// The route table: POST /api/run, and the second API's GET /api/v2/languages,
+// POST /api/v2/run and GET /api/v2/openapi.json. Paths are compared byte for
+// byte, without decoding percent-escapes or merging slashes.
 #pragma once
 
 #include <string_view>
@@ -9,15 +10,24 @@
 namespace zembo_code::http {
 
 inline constexpr std::string_view kRunPath = "/api/run";
+inline constexpr std::string_view kLanguagesPath = "/api/v2/languages";
+inline constexpr std::string_view kRunV2Path = "/api/v2/run";
+inline constexpr std::string_view kOpenApiPath = "/api/v2/openapi.json";
 
 enum class Route {
     run,                 // POST /api/run: the run handler
-    method_not_allowed,  // any other method on /api/run
+    languages,           // GET /api/v2/languages
+    run_v2,              // POST /api/v2/run
+    openapi,             // GET /api/v2/openapi.json
+    method_not_allowed,  // any other method on one of those paths
     redirect,            // any method on /api/run/
     not_found,           // everything else
 };
 
 Route match_route(boost::beast::http::verb method, std::string_view target);
+
+// The method a path of the table takes ("POST" or "GET"), for the allow header.
+std::string_view allowed_method(std::string_view target);
 
 // 308 to /api/run, keeping the query of `target` when it has one.
 Response redirect_response(std::string_view target);
@@ -28,7 +38,7 @@ Response method_not_allowed_response();
 // 404 with an empty body.
 Response not_found_response();
 
-// Adds "allow: POST" unless the answer already has an allow header.
-void add_allow_post(Response& response);
+// Adds "allow: METHOD" unless the answer already has an allow header.
+void add_allow(Response& response, std::string_view method);
 
 }  // namespace zembo_code::http

@@ -24,7 +24,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/intake.hpp"
+#include "api/languages.hpp"
+#include "api/openapi.hpp"
 #include "api/run_code.hpp"
+#include "api/v2_error.hpp"
+#include "api/v2_request.hpp"
+#include "api/v2_run.hpp"
 #include "exec/container_end.hpp"
 #include "http/cors.hpp"
 #include "http/listener.hpp"
@@ -135,37 +140,45 @@ struct Connection {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// What came of a run's place in the line: its envelope, or how it left unstarted.
-struct LineEnd {
-    RunTicket::Start start = RunTicket::Start::run;
-    std::optional<res::Res> envelope;
+// What a run on the pool answers, and how it counts.
+struct LineAnswer {
+    Response response;
+    metrics::Outcome outcome;
 };
 
-// On a thread of the run pool: runs the handler unless the run was dropped
-// while it waited or the line has closed.
-LineEnd run_here(const RunHandler& handler, api::PreparedRun run, RunTicket& ticket) {
+// A run ready for the pool: it blocks until its program has ended.
+using LineJob = std::function<LineAnswer()>;
+
+// What came of a run's place in the line: its answer, or how it left unstarted.
+struct LineEnd {
+    RunTicket::Start start = RunTicket::Start::run;
+    std::optional<Response> response;
+};
+
+// On a thread of the run pool: runs the job unless the run was dropped while it
+// waited or the line has closed.
+LineEnd run_here(const LineJob& job, metrics::Api api, RunTicket& ticket) {
     const RunTicket::Start start = ticket.start();
-    if (start == RunTicket::Start::closed) metrics::run_turned_away();
+    if (start == RunTicket::Start::closed) metrics::run_turned_away(api);
     if (start != RunTicket::Start::run) return LineEnd{start, std::nullopt};
     metrics::run_started();
     auto begun = std::chrono::steady_clock::now();
-    api::RunAnswer answer = handler.execute(std::move(run));
-    metrics::run_finished(api::outcome_of(answer.end), std::chrono::steady_clock::now() - begun);
-    return LineEnd{start, std::move(answer.envelope)};
+    LineAnswer answer = job();
+    metrics::run_finished(api, answer.outcome, std::chrono::steady_clock::now() - begun);
+    return LineEnd{start, std::move(answer.response)};
 }
 
-// Runs the request on the run pool and completes with its envelope (or how it
-// left the line unstarted) as soon as the program has ended. The pool's thread,
-// and the run's place in the line, are kept until the run's container has
-// ended as well: the engine's teardown is not the client's wait, but the runs
-// in flight still bound the containers in flight.
-Task<LineEnd> run_in_line(RunLine& line, const RunHandler& handler, api::PreparedRun request,
+// Runs the job on the run pool and completes with its answer (or how it left
+// the line unstarted) as soon as the program has ended. The pool's thread, and
+// the run's place in the line, are kept until the run's container has ended as
+// well: the engine's teardown is not the client's wait, but the runs in flight
+// still bound the containers in flight.
+Task<LineEnd> run_in_line(RunLine& line, LineJob job, metrics::Api api,
                           std::shared_ptr<RunTicket> ticket) {
-    auto initiate = [&line, handler](auto done, api::PreparedRun run,
-                                     std::shared_ptr<RunTicket> place) {
-        asio::post(line.pool(), [done = std::move(done), handler, run = std::move(run),
+    auto initiate = [&line, api](auto done, LineJob run, std::shared_ptr<RunTicket> place) {
+        asio::post(line.pool(), [done = std::move(done), api, run = std::move(run),
                                  place = std::move(place)]() mutable {
-            LineEnd end = run_here(handler, std::move(run), *place);
+            LineEnd end = run_here(run, api, *place);
             const bool ran = end.start == RunTicket::Start::run;
             auto executor = asio::get_associated_executor(done);
             asio::post(executor, [done = std::move(done), end = std::move(end)]() mutable {
@@ -177,7 +190,7 @@ Task<LineEnd> run_in_line(RunLine& line, const RunHandler& handler, api::Prepare
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(LineEnd)>(
-        initiate, asio::use_awaitable_t<Executor>{}, std::move(request), std::move(ticket));
+        initiate, asio::use_awaitable_t<Executor>{}, std::move(job), std::move(ticket));
 }
 
 // While a run waits in line, watches its connection: a reset or an error on
@@ -186,9 +199,9 @@ Task<LineEnd> run_in_line(RunLine& line, const RunHandler& handler, api::Prepare
 // a client still waits for its answer. `watching` is cleared by the
 // connection before it uses the socket again; the watch then touches nothing.
 void watch_for_reset(Connection& connection, std::shared_ptr<RunTicket> ticket,
-                     std::shared_ptr<bool> watching) {
+                     std::shared_ptr<bool> watching, metrics::Api api) {
     connection.socket.async_wait(
-        Socket::wait_read, [&connection, ticket, watching](boost::system::error_code ec) {
+        Socket::wait_read, [&connection, ticket, watching, api](boost::system::error_code ec) {
             if (!*watching || ec == asio::error::operation_aborted) return;
             if (!ec) {
                 char byte = 0;
@@ -196,11 +209,11 @@ void watch_for_reset(Connection& connection, std::shared_ptr<RunTicket> ticket,
                     ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n >= 0) return;
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    watch_for_reset(connection, std::move(ticket), std::move(watching));
+                    watch_for_reset(connection, std::move(ticket), std::move(watching), api);
                     return;
                 }
             }
-            if (ticket->drop()) metrics::run_dropped();
+            if (ticket->drop()) metrics::run_dropped(api);
         });
 }
 
@@ -219,21 +232,29 @@ Task<boost::system::error_code> write_out(Connection& connection, std::string_vi
     co_return ec;
 }
 
-// The intake and the run handler: content type, body, CodeInfo, envelope.
-Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::State& state) {
+// Why a run request's body was not taken.
+struct BodyFault {
+    enum Kind { media_type, too_large, unreadable } kind;
+    std::string description;  // an unreadable body's
+    bool keep_alive = false;
+};
+
+// The intake of both run APIs: the content type, then the body within its cap.
+// Nothing on success: the body is the parser's.
+Task<std::optional<BodyFault>> read_body(Connection& connection, Parser& parser) {
     const auto& header = parser.get().base();
     auto content_type = header.find(bhttp::field::content_type);
     std::optional<std::string_view> media_type;
     if (content_type != header.end()) media_type = content_type->value();
     if (!is_json_media_type(media_type)) {
         // The body stays unread, so the connection can't carry another request.
-        co_return Answer{api::unsupported_media_type(), parser.is_done()};
+        co_return BodyFault{BodyFault::media_type, {}, parser.is_done()};
     }
 
     // A declared length past the cap is refused before anything is read;
     // a chunked body is held to the cap while it arrives.
     if (auto length = parser.content_length(); length && *length > api::kBodyLimit) {
-        co_return Answer{api::body_too_large(), false};
+        co_return BodyFault{BodyFault::too_large, {}, false};
     }
     parser.body_limit(api::kBodyLimit);
     connection.expires_after(kBodyTimeout);
@@ -245,7 +266,7 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
         connection.out = header.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n"
                                                 : "HTTP/1.1 100 Continue\r\n\r\n";
         auto continue_ec = co_await write_out(connection, {});
-        if (continue_ec) co_return Answer{api::body_unreadable(continue_ec.message()), false};
+        if (continue_ec) co_return BodyFault{BodyFault::unreadable, continue_ec.message(), false};
         connection.expires_after(kBodyTimeout);
     }
     // The body often arrives with the head: what is buffered is parsed before
@@ -264,9 +285,53 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
         std::tie(ec, std::ignore) =
             co_await bhttp::async_read(connection.socket, connection.buffer, parser, kTuple);
     }
-    if (ec == bhttp::error::body_limit) co_return Answer{api::body_too_large(), false};
-    if (ec) co_return Answer{api::body_unreadable(ec.message()), false};
+    if (ec == bhttp::error::body_limit) co_return BodyFault{BodyFault::too_large, {}, false};
+    if (ec) co_return BodyFault{BodyFault::unreadable, ec.message(), false};
+    co_return std::nullopt;
+}
 
+// Puts a prepared run in the line and answers once it has run. A full line
+// gets `line_full` at once; a run whose client resets while it waits is
+// dropped unstarted. A client that leaves once its run has started doesn't
+// stop it: the answer is dropped.
+Task<Answer> answer_in_line(Connection& connection, const Server::State& state, LineJob job,
+                            metrics::Api api, Response line_full) {
+    auto ticket = state.run_line.enter();
+    if (!ticket) {
+        metrics::run_refused(api);
+        co_return Answer{std::move(line_full), true};
+    }
+    auto answering = state.run_line.answering();
+    connection.expires_never();
+    metrics::run_queued();
+    auto watching = std::make_shared<bool>(true);
+    watch_for_reset(connection, ticket, watching, api);
+    LineEnd end = co_await run_in_line(state.run_line, std::move(job), api, ticket);
+    *watching = false;
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);
+    switch (end.start) {
+        case RunTicket::Start::dropped:
+            co_return Answer{Response{}, false, true};
+        case RunTicket::Start::closed:
+            co_return Answer{std::move(line_full), true, false, std::move(answering)};
+        case RunTicket::Start::run:
+            break;
+    }
+    co_return Answer{std::move(*end.response), true, false, std::move(answering)};
+}
+
+// POST /api/run: the intake, CodeInfo, the envelope.
+Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::State& state) {
+    if (auto fault = co_await read_body(connection, parser)) {
+        switch (fault->kind) {
+            case BodyFault::media_type:
+                co_return Answer{api::unsupported_media_type(), fault->keep_alive};
+            case BodyFault::too_large: co_return Answer{api::body_too_large(), false};
+            case BodyFault::unreadable:
+                co_return Answer{api::body_unreadable(fault->description), false};
+        }
+    }
     auto info = api::read_code_info(parser.get().body());
     if (auto* error = std::get_if<std::string>(&info)) {
         co_return Answer{api::invalid_json(*error), true};
@@ -275,38 +340,66 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     const auto begun = std::chrono::steady_clock::now();
     auto prepared = state.handler.prepare(std::move(std::get<api::CodeInfo>(info)));
     if (auto* answer = std::get_if<api::RunAnswer>(&prepared)) {
-        metrics::run_answered(api::outcome_of(answer->end),
+        metrics::run_answered(metrics::Api::v1, api::outcome_of(answer->end),
                               std::chrono::steady_clock::now() - begun);
         co_return Answer{res::into_response(std::move(answer->envelope)), true};
     }
-    // The run blocks; it goes to the run line, whose pool keeps arrival order.
-    // A client that leaves once its run has started doesn't stop it: the answer
-    // is dropped.
-    auto ticket = state.run_line.enter();
-    if (!ticket) {
-        metrics::run_refused();
-        co_return Answer{line_full_response(), true};
+    LineJob job = [execute = state.handler.execute,
+                   run = std::make_shared<api::PreparedRun>(
+                       std::move(std::get<api::PreparedRun>(prepared)))] {
+        api::RunAnswer answer = execute(std::move(*run));
+        return LineAnswer{res::into_response(std::move(answer.envelope)),
+                          api::outcome_of(answer.end)};
+    };
+    co_return co_await answer_in_line(connection, state, std::move(job), metrics::Api::v1,
+                                      line_full_response());
+}
+
+// POST /api/v2/run: the same intake and line, JSON refusals.
+Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server::State& state) {
+    if (auto fault = co_await read_body(connection, parser)) {
+        switch (fault->kind) {
+            case BodyFault::media_type:
+                co_return Answer{api::v2_error_response(api::unsupported_media_type(
+                                     "Expected a request with `Content-Type: application/json`")),
+                                 fault->keep_alive};
+            case BodyFault::too_large:
+                co_return Answer{api::v2_error_response(api::too_large(
+                                     "The body is larger than 8 MiB")),
+                                 false};
+            case BodyFault::unreadable:
+                co_return Answer{api::v2_error_response(api::malformed_json(
+                                     "The body could not be read: " + fault->description)),
+                                 false};
+        }
     }
-    auto answering = state.run_line.answering();
-    connection.expires_never();
-    metrics::run_queued();
-    auto watching = std::make_shared<bool>(true);
-    watch_for_reset(connection, ticket, watching);
-    LineEnd end = co_await run_in_line(state.run_line, state.handler,
-                                       std::move(std::get<api::PreparedRun>(prepared)), ticket);
-    *watching = false;
-    boost::system::error_code ignored;
-    connection.socket.cancel(ignored);
-    switch (end.start) {
-        case RunTicket::Start::dropped:
-            co_return Answer{Response{}, false, true};
-        case RunTicket::Start::closed:
-            co_return Answer{line_full_response(), true, false, std::move(answering)};
-        case RunTicket::Start::run:
-            break;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto answered = [&begun](api::V2Answer answer) {
+        metrics::run_answered(metrics::Api::v2, answer.outcome,
+                              std::chrono::steady_clock::now() - begun);
+        return Answer{std::move(answer.response), true};
+    };
+    auto request = api::read_v2_request(parser.get().body());
+    if (auto* refusal = std::get_if<api::V2Refusal>(&request)) {
+        // A body that is no JSON at all counts as no run, as in the first API; one that
+        // is refused for its members or sizes counts as refused.
+        if (refusal->kind == "malformed_json") {
+            co_return Answer{api::v2_error_response(*refusal), true};
+        }
+        co_return answered(api::V2Answer{api::v2_error_response(*refusal),
+                                         metrics::Outcome::refused});
     }
-    co_return Answer{res::into_response(std::move(*end.envelope)), true, false,
-                     std::move(answering)};
+    auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(request)));
+    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) co_return answered(std::move(*answer));
+    LineJob job = [run = std::make_shared<api::PreparedV2>(
+                       std::move(std::get<api::PreparedV2>(prepared)))] {
+        api::V2Answer answer = api::execute_v2(std::move(*run));
+        return LineAnswer{std::move(answer.response), answer.outcome};
+    };
+    co_return co_await answer_in_line(
+        connection, state, std::move(job), metrics::Api::v2,
+        api::v2_error_response(
+            api::line_full("Too many runs are waiting to start; try again in a few seconds")));
 }
 
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
@@ -323,6 +416,11 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
     } else {
         switch (route) {
             case Route::run: answer = co_await handle_run(connection, parser, state); break;
+            case Route::run_v2: answer = co_await handle_run_v2(connection, parser, state); break;
+            case Route::languages:
+                answer = Answer{api::languages_response(), !body_pending};
+                break;
+            case Route::openapi: answer = Answer{api::openapi_response(), !body_pending}; break;
             case Route::method_not_allowed:
                 answer = Answer{method_not_allowed_response(), !body_pending};
                 break;
@@ -330,7 +428,9 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
         }
         cors_decorate(header, answer.response);
     }
-    if (route == Route::method_not_allowed) add_allow_post(answer.response);
+    if (route == Route::method_not_allowed) {
+        add_allow(answer.response, allowed_method(header.target()));
+    }
     co_return answer;
 }
 

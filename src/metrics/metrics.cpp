@@ -18,11 +18,18 @@ constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.05, 0.1, 0.25, 0.5,
 constexpr unsigned kFirstStatus = 100;
 constexpr unsigned kLastStatus = 599;
 
-struct Counters {
+constexpr std::size_t kApis = 2;
+
+// The series of one API.
+struct RunCounters {
     std::array<std::atomic<std::uint64_t>, 5> runs{};  // by Outcome
     std::array<std::atomic<std::uint64_t>, kBounds.size()> run_buckets{};
     std::atomic<std::uint64_t> run_count{0};
     std::atomic<std::uint64_t> run_nanoseconds{0};
+};
+
+struct Counters {
+    std::array<RunCounters, kApis> by_api{};
     std::atomic<std::int64_t> in_progress{0};
     std::atomic<std::int64_t> waiting{0};
     std::atomic<std::int64_t> connections{0};
@@ -38,19 +45,22 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 constexpr std::array<const char*, 5> kOutcomeNames = {"ran", "time_limit", "error", "refused",
                                                       "dropped"};
+constexpr std::array<const char*, kApis> kApiNames = {"v1", "v2"};
+
+RunCounters& of(Api api) { return counters().by_api[static_cast<std::size_t>(api)]; }
 
 void header(std::string& out, const char* name, const char* type, const char* help) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
                    type);
 }
 
-void count(Outcome outcome) {
-    counters().runs[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
+void count(Api api, Outcome outcome) {
+    of(api).runs[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
 }
 
-void record(Outcome outcome, std::chrono::steady_clock::duration took) {
-    Counters& c = counters();
-    count(outcome);
+void record(Api api, Outcome outcome, std::chrono::steady_clock::duration took) {
+    RunCounters& c = of(api);
+    count(api, outcome);
     auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     if (nanoseconds < 0) nanoseconds = 0;
     double seconds = static_cast<double>(nanoseconds) / 1e9;
@@ -69,30 +79,30 @@ void record(Outcome outcome, std::chrono::steady_clock::duration took) {
 
 void run_queued() { counters().waiting.fetch_add(1, kRelaxed); }
 
-void run_dropped() {
+void run_dropped(Api api) {
     counters().waiting.fetch_sub(1, kRelaxed);
-    count(Outcome::dropped);
+    count(api, Outcome::dropped);
 }
 
-void run_turned_away() {
+void run_turned_away(Api api) {
     counters().waiting.fetch_sub(1, kRelaxed);
-    count(Outcome::refused);
+    count(api, Outcome::refused);
 }
 
-void run_answered(Outcome outcome, std::chrono::steady_clock::duration took) {
-    record(outcome, took);
+void run_answered(Api api, Outcome outcome, std::chrono::steady_clock::duration took) {
+    record(api, outcome, took);
 }
 
-void run_refused() { count(Outcome::refused); }
+void run_refused(Api api) { count(api, Outcome::refused); }
 
 void run_started() {
     counters().waiting.fetch_sub(1, kRelaxed);
     counters().in_progress.fetch_add(1, kRelaxed);
 }
 
-void run_finished(Outcome outcome, std::chrono::steady_clock::duration took) {
+void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration took) {
     counters().in_progress.fetch_sub(1, kRelaxed);
-    record(outcome, took);
+    record(api, outcome, took);
 }
 
 void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }
@@ -108,27 +118,35 @@ std::string render() {
     std::string out;
     auto it = std::back_inserter(out);
 
-    header(out, "zembo_runs_total", "counter", "Run requests that passed the intake, by outcome.");
-    for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
-        fmt::format_to(it, "zembo_runs_total{{outcome=\"{}\"}} {}\n", kOutcomeNames[i],
-                       c.runs[i].load(kRelaxed));
+    header(out, "zembo_runs_total", "counter",
+           "Run requests that passed the intake, by API and outcome.");
+    for (std::size_t api = 0; api < kApis; ++api) {
+        for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
+            fmt::format_to(it, "zembo_runs_total{{api=\"{}\",outcome=\"{}\"}} {}\n", kApiNames[api],
+                           kOutcomeNames[i], c.by_api[api].runs[i].load(kRelaxed));
+        }
     }
 
     header(out, "zembo_run_duration_seconds", "histogram",
-           "Time from a pool thread taking a run request to its answer.");
-    // The count is read first: a run finishing meanwhile can't make a bucket
-    // exceed it.
-    std::uint64_t count = c.run_count.load(kRelaxed);
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < kBounds.size(); ++i) {
-        cumulative += c.run_buckets[i].load(kRelaxed);
-        fmt::format_to(it, "zembo_run_duration_seconds_bucket{{le=\"{}\"}} {}\n", kBounds[i],
-                       std::min(cumulative, count));
+           "Time from a pool thread taking a run request to its answer, by API.");
+    for (std::size_t api = 0; api < kApis; ++api) {
+        const RunCounters& r = c.by_api[api];
+        const char* name = kApiNames[api];
+        // The count is read first: a run finishing meanwhile can't make a bucket
+        // exceed it.
+        std::uint64_t count = r.run_count.load(kRelaxed);
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < kBounds.size(); ++i) {
+            cumulative += r.run_buckets[i].load(kRelaxed);
+            fmt::format_to(it, "zembo_run_duration_seconds_bucket{{api=\"{}\",le=\"{}\"}} {}\n", name,
+                           kBounds[i], std::min(cumulative, count));
+        }
+        fmt::format_to(it, "zembo_run_duration_seconds_bucket{{api=\"{}\",le=\"+Inf\"}} {}\n", name,
+                       count);
+        fmt::format_to(it, "zembo_run_duration_seconds_sum{{api=\"{}\"}} {}\n", name,
+                       static_cast<double>(r.run_nanoseconds.load(kRelaxed)) / 1e9);
+        fmt::format_to(it, "zembo_run_duration_seconds_count{{api=\"{}\"}} {}\n", name, count);
     }
-    fmt::format_to(it, "zembo_run_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", count);
-    fmt::format_to(it, "zembo_run_duration_seconds_sum {}\n",
-                   static_cast<double>(c.run_nanoseconds.load(kRelaxed)) / 1e9);
-    fmt::format_to(it, "zembo_run_duration_seconds_count {}\n", count);
 
     header(out, "zembo_runs_in_progress", "gauge", "Runs holding a pool thread now.");
     fmt::format_to(it, "zembo_runs_in_progress {}\n", c.in_progress.load(kRelaxed));

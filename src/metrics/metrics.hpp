@@ -17,23 +17,27 @@ enum class Outcome {
     dropped,     // its client went away while it waited
 };
 
+// Which API a run request came through: POST /api/run or POST /api/v2/run. Both count in
+// the same series, told apart by an `api` label.
+enum class Api { v1, v2 };
+
 // A run request was handed to the run pool and waits for a pool thread.
 void run_queued();
 // It left the line before a pool thread took it (its client went away): counted
 // as dropped at once.
-void run_dropped();
+void run_dropped(Api api);
 // It was turned away from the line before a pool thread took it (the service is
 // stopping): counted as refused.
-void run_turned_away();
+void run_turned_away(Api api);
 // It was answered without a container, and without waiting in the line, after
 // `took` (an unknown language, a bad template, a size or rule refusal).
-void run_answered(Outcome outcome, std::chrono::steady_clock::duration took);
+void run_answered(Api api, Outcome outcome, std::chrono::steady_clock::duration took);
 // The waiting line was full: refused without waiting.
-void run_refused();
+void run_refused(Api api);
 // A pool thread took it: no longer waiting, in progress.
 void run_started();
 // The handler answered after `took`; no longer in progress.
-void run_finished(Outcome outcome, std::chrono::steady_clock::duration took);
+void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration took);
 
 // A connection of the public listener was accepted / has ended.
 void connection_opened();

@@ -54,6 +54,10 @@ ExecSettings exec_settings_from_env() {
         settings.output_limit = *bytes;
     }
     if (auto bytes =
+            whole_number_from_env<std::size_t>("RUN_ANSWER_LIMIT", "bytes", 1, most_output)) {
+        settings.answer_limit = *bytes;
+    }
+    if (auto bytes =
             whole_number_from_env<std::uint64_t>("RUN_TMPFS_SIZE", "bytes", 1, most_tmpfs)) {
         settings.tmpfs_size = *bytes;
     }

@@ -22,11 +22,14 @@ struct ExecSettings {
     // The service instance every container is labelled with (its listening address); empty:
     // no label. Set by the service, not read from the environment.
     std::string instance{};
+    // Most bytes kept of all output streams of one answer with many steps together (a
+    // build and a run per input); each stream also stays within `output_limit`.
+    std::size_t answer_limit = 8388608;
 };
 
-// Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT (1 to 2^30), RUN_TMPFS_SIZE (1 to
-// 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name: letters, digits, '.',
-// '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws std::runtime_error
+// Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT and RUN_ANSWER_LIMIT (1 to 2^30),
+// RUN_TMPFS_SIZE (1 to 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name:
+// letters, digits, '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws std::runtime_error
 // naming the variable and the bad value.
 ExecSettings exec_settings_from_env();
 

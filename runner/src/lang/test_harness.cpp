@@ -16,7 +16,8 @@ constexpr std::string_view kLine =
 
 // The fields of the job, each as its size in decimal, a newline and its bytes: the marker,
 // the stream and total limits, the build's and each run's time limit, whether there is a
-// build, the build and run commands, the number of files and each file's name and content,
+// build, the build and run commands, the numbers of the wait4 and clock_gettime system calls
+// (0 where unknown), the number of files and each file's name and content,
 // the number of inputs and each input.
 //
 // Every step runs under `bash -c` in a process group of its own, its input from a pipe and
@@ -24,7 +25,9 @@ constexpr std::string_view kLine =
 // them ends the step's group. At its time limit, or once its command has ended, the whole
 // group is killed, so nothing of one step outlives it. wait4 gives the step's CPU time and
 // the peak resident memory of its largest process, the monotonic clock its wall time
-// (system calls by number: perl-base has no module for either).
+// (system calls by number, given with the job: perl-base has no module for either). A
+// step's peak memory counts what the harness's process held when it forked the step, about
+// 3 MB, so the harness loads no module it can do without.
 //
 // Each step's report is one line on standard output:
 //   MARKER b|t INDEX WAIT_STATUS TIMED_OUT TRUNCATED WALL_US CPU_US|- PEAK_BYTES|- OUT_HEX ERR_HEX MARKER
@@ -32,9 +35,11 @@ constexpr std::string_view kLine =
 // runs.
 constexpr std::string_view kHarness = R"PERL(
 use strict;
-use warnings;
-use POSIX ();
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL F_GETFL F_SETFL O_NONBLOCK);
+
+# Linux's numbers, the same on x86-64 and arm64: modules that name them would make every
+# step's process larger (a step's peak memory counts what its process had when forked).
+use constant { WNOHANG => 1, EINTR => 4, EAGAIN => 11, F_GETFL => 3, F_SETFL => 4,
+    O_NONBLOCK => 2048, O_WRONLY => 1, O_CREAT => 64, O_EXCL => 128 };
 
 binmode STDIN;
 binmode STDOUT;
@@ -62,9 +67,8 @@ my $run_timeout = field();
 my $has_build = field();
 my $build = field();
 my $run = field();
-
-my %calls = (x86_64 => [61, 228], aarch64 => [260, 113]);
-my ($wait4, $clock) = @{ $calls{(POSIX::uname())[4]} || [0, 0] };
+my $wait4 = field() + 0;
+my $clock = field() + 0;
 
 sub now {
     if ($clock) {
@@ -91,11 +95,11 @@ sub reap {
             }
             return () if $got == 0;
         } else {
-            my $got = waitpid($pid, $block ? 0 : POSIX::WNOHANG());
+            my $got = waitpid($pid, $block ? 0 : WNOHANG);
             return ($?, undef, undef) if $got == $pid;
             return () if $got == 0;
         }
-        return (-1, undef, undef) unless $!{EINTR};
+        return (-1, undef, undef) unless $! == EINTR;
     }
 }
 
@@ -108,14 +112,14 @@ sub step {
     my $pid = fork();
     die "fork: $!\n" unless defined $pid;
     if ($pid == 0) {
-        POSIX::setpgid(0, 0);
+        setpgrp(0, 0);
         $SIG{PIPE} = 'DEFAULT';
         $SIG{CHLD} = 'DEFAULT';
         open(STDIN, '<&', $in_read) && open(STDOUT, '>&', $out_write)
-            && open(STDERR, '>&', $err_write) or POSIX::_exit(126);
-        exec('/bin/bash', '-c', $command) or POSIX::_exit(127);
+            && open(STDERR, '>&', $err_write) or exit 126;
+        exec('/bin/bash', '-c', $command) or exit 127;
     }
-    POSIX::setpgid($pid, 0);
+    setpgrp($pid, 0);
     close $_ for ($in_read, $out_write, $err_write);
     my $pending = $input;
     my $writer = $in_write;
@@ -158,7 +162,7 @@ sub step {
         if (defined $writer && vec($can_write, fileno($writer), 1)) {
             my $wrote = syswrite($writer, $pending);
             substr($pending, 0, $wrote) = '' if defined $wrote;
-            if ((!defined $wrote && !$!{EAGAIN}) || !length $pending) {
+            if ((!defined $wrote && $! != EAGAIN) || !length $pending) {
                 close $writer;
                 $writer = undef;
             }
@@ -168,7 +172,7 @@ sub step {
             next unless defined $handle && vec($can_read, fileno($handle), 1);
             my $got = sysread($handle, my $chunk, 65536);
             if (!$got) {
-                next if !defined $got && $!{EINTR};
+                next if !defined $got && $! == EINTR;
                 close $handle;
                 $stream->[0] = undef;
                 next;
@@ -228,6 +232,18 @@ if ($has_build) {
 }
 report('t', $_, step($run, $inputs[$_], $run_timeout)) for 0 .. $#inputs;
 )PERL";
+
+// The system calls the harness makes by number: the box runs on the service's machine.
+#if defined(__x86_64__)
+constexpr int kWait4 = 61;
+constexpr int kClockGettime = 228;
+#elif defined(__aarch64__)
+constexpr int kWait4 = 260;
+constexpr int kClockGettime = 113;
+#else
+constexpr int kWait4 = 0;  // the harness falls back on waitpid and whole seconds
+constexpr int kClockGettime = 0;
+#endif
 
 void put_field(std::string& feed, std::string_view bytes) {
     feed.append(std::to_string(bytes.size())).push_back('\n');
@@ -316,6 +332,8 @@ std::string harness_feed(const HarnessJob& job) {
     put_field(feed, job.build ? "1" : "0");
     put_field(feed, job.build ? std::string_view(*job.build) : std::string_view());
     put_field(feed, job.run);
+    put_field(feed, std::to_string(kWait4));
+    put_field(feed, std::to_string(kClockGettime));
     put_field(feed, std::to_string(job.files.size()));
     for (const auto& file : job.files) {
         put_field(feed, file.name);

@@ -1,0 +1,47 @@
+#include "api/template_file.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "text/os_error.hpp"
+#include "text/read_file.hpp"
+#include "text/utf8.hpp"
+
+namespace zembo_code::api {
+
+std::variant<TemplateText, NoTemplate, UnreadableTemplate> find_template(std::string_view lang) {
+    // A "/" could leave ./lang, and no file name holds a NUL: both are languages without a
+    // template, decided without a look.
+    if (lang.find('/') != std::string_view::npos || lang.find('\0') != std::string_view::npos) {
+        return NoTemplate{};
+    }
+    const std::string path = "./lang/" + std::string(lang) + ".json";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return NoTemplate{};
+
+    auto file = text::read_file(path);
+    if (auto* error = std::get_if<std::error_code>(&file)) {
+        return UnreadableTemplate{"cannot read the template file: " +
+                                  text::os_error_text(error->value())};
+    }
+    std::string tpl_text = std::move(std::get<std::string>(file));
+    if (!text::is_valid_utf8(tpl_text)) {
+        return UnreadableTemplate{"the template file is not valid UTF-8 text"};
+    }
+    return TemplateText{std::move(tpl_text)};
+}
+
+std::string template_name(std::string_view text, std::string_view lang) {
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(text, error);
+    if (!error && value.is_object()) {
+        if (const auto* name = value.as_object().if_contains("name"); name && name->is_string()) {
+            return std::string(name->as_string());
+        }
+    }
+    return std::string(lang);
+}
+
+}  // namespace zembo_code::api

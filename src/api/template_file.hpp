@@ -1,0 +1,31 @@
+// Finding and reading a language's template file, ./lang/<lang>.json, anew for every
+// request.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zembo_code::api {
+
+// No template for the language: its name could leave ./lang ('/') or hold a NUL, or there
+// is no such file.
+struct NoTemplate {};
+
+// The file is there but cannot be used: the description says why ("cannot read the template
+// file: ...", "the template file is not valid UTF-8 text").
+struct UnreadableTemplate {
+    std::string description;
+};
+
+// The template's text, valid UTF-8 (not yet read as a template).
+struct TemplateText {
+    std::string text;
+};
+
+std::variant<TemplateText, NoTemplate, UnreadableTemplate> find_template(std::string_view lang);
+
+// The template's display name: its `name` member when that is a string, else `lang`.
+std::string template_name(std::string_view text, std::string_view lang);
+
+}  // namespace zembo_code::api

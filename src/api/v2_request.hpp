@@ -1,0 +1,53 @@
+// The request of POST /api/v2/run and its reading from a JSON body: the members' types,
+// counts and sizes. What needs the template (the limits, the main file's name) is checked
+// when the run is prepared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/v2_error.hpp"
+
+namespace zembo_code::api {
+
+inline constexpr std::size_t kMostFiles = 16;
+inline constexpr std::size_t kMostTests = 64;
+inline constexpr std::size_t kMostFileName = 64;
+
+struct V2File {
+    std::string name;
+    std::string content;
+};
+
+struct V2Test {
+    std::string input;
+    std::optional<std::string> expected;
+};
+
+struct V2Request {
+    std::string lang;
+    std::string code;
+    std::string input;
+    std::vector<V2File> files;
+    std::vector<V2Test> tests;  // none: one run of `input`
+    std::optional<std::int64_t> timeout;
+    std::optional<std::string> memory;
+};
+
+// An object with `lang` and `code` (strings), and optionally `input` (string or null),
+// `files` (up to 16 {name, content}, names of 1 to 64 of [A-Za-z0-9._-], not "." or "..",
+// no two alike), `tests` (up to 64 {input, expected}, `expected` optional, both strings or
+// null), `timeout` (a whole number of seconds, at least 1) and `memory` (a size, see
+// memory_bytes); null stands for an absent member, unknown members are ignored. Sizes: the
+// code and the files' contents together within kCodeLimit, every input within kInputLimit.
+std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body);
+
+// A memory size as the engine takes it: a whole number of bytes with an optional unit b, k,
+// m or g (either case, powers of 1024). Nothing when it is not one, or past 2^63 bytes.
+std::optional<std::uint64_t> memory_bytes(std::string_view text);
+
+}  // namespace zembo_code::api

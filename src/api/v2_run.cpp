@@ -1,0 +1,210 @@
+#include "api/v2_run.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "api/regex_file.hpp"
+#include "api/template_file.hpp"
+#include "exec/settings.hpp"
+#include "lang/run_tpl.hpp"
+#include "log/log.hpp"
+
+namespace zembo_code::api {
+
+namespace {
+
+namespace json = boost::json;
+using zembo_compiler::RunFailure;
+using zembo_compiler::StepResult;
+
+constexpr std::string_view kTarget = "zembo_code::api";
+
+V2Answer refused(const V2Refusal& refusal, metrics::Outcome outcome) {
+    return V2Answer{v2_error_response(refusal), outcome};
+}
+
+json::value optional_number(const std::optional<long long>& number) {
+    return number ? json::value(*number) : json::value(nullptr);
+}
+
+void put_common(json::object& object, const StepResult& step) {
+    object["stdout"] = step.output.stdout;
+    object["stderr"] = step.output.stderr;
+    object["exit_code"] = step.exit_status ? json::value(*step.exit_status) : json::value(nullptr);
+    object["signal"] = step.signal ? json::value(*step.signal) : json::value(nullptr);
+    object["time_ms"] = step.wall_time.count();
+}
+
+json::object build_object(const StepResult& step) {
+    json::object object;
+    put_common(object, step);
+    object["timed_out"] = step.timed_out;
+    object["truncated"] = step.truncated;
+    return object;
+}
+
+json::object run_object(const StepResult& step, const std::optional<std::string>& expected) {
+    json::object object;
+    put_common(object, step);
+    object["cpu_ms"] = optional_number(
+        step.cpu_time ? std::optional<long long>(step.cpu_time->count()) : std::nullopt);
+    object["memory_bytes"] =
+        optional_number(step.peak_memory ? std::optional<long long>(static_cast<long long>(
+                                                *step.peak_memory))
+                                         : std::nullopt);
+    object["timed_out"] = step.timed_out;
+    object["truncated"] = step.truncated;
+    object["passed"] = expected ? json::value(output_matches(step.output.stdout, *expected))
+                                : json::value(nullptr);
+    return object;
+}
+
+// The lines of `text` without white space at their ends, and without empty lines at the end.
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        const std::size_t last = line.find_last_not_of(" \t\r\v\f");
+        lines.push_back(last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1));
+        start = end + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+}  // namespace
+
+bool output_matches(std::string_view stdout, std::string_view expected) {
+    return trimmed_lines(stdout) == trimmed_lines(expected);
+}
+
+std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
+    using metrics::Outcome;
+    LOG_DEBUG(kTarget, "v2 lang:{} tests:{} files:{}", request.lang, request.tests.size(),
+              request.files.size());
+    auto found = find_template(request.lang);
+    if (std::holds_alternative<NoTemplate>(found)) {
+        return refused(unknown_language(fmt::format("No template for the language `{}`",
+                                                    request.lang)),
+                       Outcome::error);
+    }
+    const auto unusable = [&request](std::string_view why) {
+        return refused(bad_template(fmt::format("The template of `{}` is unusable: {}",
+                                                request.lang, why)),
+                       Outcome::error);
+    };
+    if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
+        return unusable(unreadable->description);
+    }
+    const std::string& text = std::get<TemplateText>(found).text;
+    auto parsed = zembo_compiler::read_run_tpl(text);
+    if (auto* fault = std::get_if<std::string>(&parsed)) return unusable(*fault);
+    auto steps = zembo_compiler::read_run_steps(text);
+    if (auto* fault = std::get_if<std::string>(&steps)) return unusable(*fault);
+    zembo_compiler::RunTpl& tpl = std::get<zembo_compiler::RunTpl>(parsed);
+
+    // Limits may only come down.
+    std::int32_t run_timeout = tpl.timeout;
+    if (request.timeout) {
+        if (*request.timeout > tpl.timeout) {
+            return refused(bad_member(fmt::format(
+                               "`timeout` may only lower the template's limit of {} seconds",
+                               tpl.timeout)),
+                           Outcome::refused);
+        }
+        run_timeout = static_cast<std::int32_t>(*request.timeout);
+    }
+    if (request.memory) {
+        const auto asked = memory_bytes(*request.memory);
+        const auto allowed = memory_bytes(tpl.memory);
+        if (!allowed || *asked > *allowed) {
+            return refused(bad_member(fmt::format(
+                               "`memory` may only lower the template's limit of {}", tpl.memory)),
+                           Outcome::refused);
+        }
+        if (*asked < kLeastMemory) {
+            return refused(bad_member("`memory` must be at least 16m"), Outcome::refused);
+        }
+        tpl.memory = *request.memory;
+    }
+    for (const V2File& file : request.files) {
+        if (file.name == tpl.file) {
+            return refused(bad_member(fmt::format("`files`: {} is the main file's name", file.name)),
+                           Outcome::refused);
+        }
+    }
+    if (tpl.file.starts_with(kRegexPrefix)) {
+        auto rewritten = rewrite_regex_file(tpl, request.code);
+        if (auto* error = std::get_if<RewriteError>(&rewritten)) {
+            if (error->bad_template) return unusable(error->msg);
+            return refused(bad_code(fmt::format("The code does not match the rule that names the "
+                                                "main file of `{}`",
+                                                request.lang)),
+                           Outcome::error);
+        }
+    }
+
+    PreparedV2 run;
+    run.lang = request.lang;
+    run.name = template_name(text, request.lang);
+    run.job.tpl = std::move(tpl);
+    run.job.steps = std::move(std::get<zembo_compiler::RunSteps>(steps));
+    run.job.code = std::move(request.code);
+    for (V2File& file : request.files) {
+        run.job.files.push_back({std::move(file.name), std::move(file.content)});
+    }
+    if (request.tests.empty()) {
+        run.job.inputs.push_back(std::move(request.input));
+        run.expected.emplace_back();
+    }
+    for (V2Test& test : request.tests) {
+        run.job.inputs.push_back(std::move(test.input));
+        run.expected.push_back(std::move(test.expected));
+    }
+    run.job.run_timeout = run_timeout;
+    run.job.total_limit = zembo_compiler::exec_settings().answer_limit;
+    return run;
+}
+
+V2Answer execute_v2(PreparedV2 run) {
+    using metrics::Outcome;
+    auto result = zembo_compiler::run_tests(run.job);
+    if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
+        LOG_ERROR(kTarget, "v2 run failed: {}", error->text);
+        switch (error->kind) {
+            case RunFailure::time_limit:
+                return refused(run_failed("The run's container reached its overall time limit"),
+                               Outcome::time_limit);
+            case RunFailure::docker_unstartable:
+                return refused(engine_unavailable("The container engine could not be started: " +
+                                                  error->text),
+                               Outcome::error);
+            case RunFailure::bad_template:
+                return refused(bad_template(error->text), Outcome::error);
+            default:
+                return refused(run_failed(error->text), Outcome::error);
+        }
+    }
+    if (auto* taken = std::get_if<zembo_compiler::FileTaken>(&result)) {
+        return refused(bad_member(fmt::format("`files`: {} is the main file's name", taken->name)),
+                       Outcome::refused);
+    }
+    const auto& done = std::get<zembo_compiler::TestsDone>(result);
+    json::object answer;
+    answer["lang"] = run.lang;
+    answer["name"] = run.name;
+    answer["build"] = done.build ? json::value(build_object(*done.build)) : json::value(nullptr);
+    json::array runs;
+    for (std::size_t i = 0; i < done.runs.size(); ++i) {
+        runs.push_back(run_object(done.runs[i], run.expected[i]));
+    }
+    answer["runs"] = std::move(runs);
+    return V2Answer{json_response(json::serialize(answer)), Outcome::ran};
+}
+
+}  // namespace zembo_code::api

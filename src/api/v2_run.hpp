@@ -1,0 +1,44 @@
+// POST /api/v2/run: many inputs against one program, with each run's exit status, signal,
+// time and memory, several source files, and lower limits than the template's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/v2_request.hpp"
+#include "http/message.hpp"
+#include "lang/test_run.hpp"
+#include "metrics/metrics.hpp"
+
+namespace zembo_code::api {
+
+// The lowest memory limit a request may ask for: a box needs room for its shells.
+inline constexpr std::uint64_t kLeastMemory = 16ull << 20;
+
+struct V2Answer {
+    http::Response response;
+    metrics::Outcome outcome;
+};
+
+// A request whose template was found and read and whose members fit it: all a run needs.
+struct PreparedV2 {
+    std::string lang;
+    std::string name;
+    zembo_compiler::TestJob job;
+    std::vector<std::optional<std::string>> expected;  // one per input
+};
+
+// Everything that needs no container: the template (read from ./lang/ anew), the limits
+// against it, the main file's name, the regex form of `file`. Quick: never waits on the
+// engine.
+std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request);
+
+// Makes the run: blocks until the last step has ended.
+V2Answer execute_v2(PreparedV2 run);
+
+// Whether `stdout` is `expected`, white space at line ends and empty lines at the end aside.
+bool output_matches(std::string_view stdout, std::string_view expected);
+
+}  // namespace zembo_code::api
