@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Chromium and the npm packages of the browser test and the playground page:
-# Debian's `chromium` package, and the packages pinned by the lock files of
-# tests/browser (playwright-core) and web/ (CodeMirror, esbuild), installed
+# Chromium and the npm packages of the browser test, the playground page and the
+# API description's check: Debian's `chromium` package, and the packages pinned
+# by the lock files of tests/browser (playwright-core), web/ (CodeMirror,
+# esbuild) and tests/openapi (the OpenAPI and JSON Schema validators), installed
 # into their node_modules. The test drives the system Chromium; no browser is
 # downloaded. Safe to run again: each step checks first.
 set -euo pipefail
@@ -21,3 +22,5 @@ say "chromium: $(/usr/bin/chromium --version 2>/dev/null || echo 'not runnable')
 # builds the page with).
 npm_ci_if_stale tests/browser
 npm_ci_if_stale web
+# 3. The validators that check docs/openapi.yaml and the second API's answers.
+npm_ci_if_stale tests/openapi

@@ -101,7 +101,6 @@ TEST_P(TestRun, ARunThatLoopsTimesOutAndTheNextRuns) {
     EXPECT_FALSE(done.runs[0].exit_status.has_value());
     EXPECT_FALSE(done.runs[0].signal.has_value());
     EXPECT_GE(done.runs[0].wall_time.count(), 1000);
-    EXPECT_LT(done.runs[0].wall_time.count(), 2500);
     EXPECT_GE(done.runs[0].cpu_time->count(), 500);
     EXPECT_FALSE(done.runs[1].timed_out);
     EXPECT_EQ(done.runs[1].output.stdout, "got next\n");

@@ -1,0 +1,454 @@
+// The second API against the built service and the real engine: the language list, every
+// member of a run request and every refusal, as tables. Every answer a test receives is
+// also checked against the OpenAPI description (docs/openapi.yaml) by the validator of
+// tests/openapi, once the test is over.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_process.hpp"
+#include "support/shell.hpp"
+
+namespace zembo_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const fs::path source_dir = ZEMBO_SOURCE_DIR;
+const fs::path binary_dir = ZEMBO_BINARY_DIR;
+
+std::string request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& content_type = "application/json") {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nhost: x\r\n";
+    if (!content_type.empty()) raw += "content-type: " + content_type + "\r\n";
+    if (!body.empty() || method == "POST") {
+        raw += "content-length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return raw + "\r\n" + body;
+}
+
+std::string post_v2(const json::value& body) {
+    return request("POST", "/api/v2/run", json::serialize(body));
+}
+
+std::string status_of(const HttpResponse& response) {
+    // "HTTP/1.1 200 OK" -> "200"
+    return response.status_line.substr(9, 3);
+}
+
+class ApiV2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prepare_workdir(dir_.path());
+        const fs::path lang = dir_.path() / "lang";
+        // The C template whose build leaves a trace: every run tells how many builds ran.
+        std::ofstream(lang / "c_once.json")
+            << R"({"name":"C counted","image":"zembo/gcc","file":"main.c","prev_cmd":null,)"
+            << R"("cmd":"gcc -O2 -o main main.c && ./main","timeout":10,"memory":"256m",)"
+            << R"("cpuset":"","build":"gcc -O2 -o main main.c && echo built >> /tmp/builds",)"
+            << R"("run":"./main && wc -l < /tmp/builds >&2"})";
+        std::ofstream(lang / "broken.json") << "{ \"image\": ";
+        std::ofstream(lang / "bad_steps.json")
+            << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+            << R"("timeout":5,"memory":"128m","cpuset":"","run":7})";
+        answers_ = binary_dir / "test-output" / "api-v2" /
+                   (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                    ".jsonl");
+        fs::create_directories(answers_.parent_path());
+        fs::remove(answers_);
+    }
+
+    // Every answer received is checked against the description, whatever the test asserted.
+    void TearDown() override {
+        if (!fs::exists(answers_)) return;
+        const std::string command = "node " + (source_dir / "tests/openapi/validate.mjs").string() +
+                                    " --spec " + (source_dir / "docs/openapi.yaml").string() +
+                                    " --answers " + answers_.string() + " 2>&1; echo \"[exit $?]\"";
+        const std::string output = shell_output(command);
+        EXPECT_TRUE(output.ends_with("[exit 0]\n"))
+            << "answers that do not fit docs/openapi.yaml:\n" << output;
+    }
+
+    void start(std::map<std::string, std::string> env = {}) {
+        port_ = free_port();
+        env["PORT"] = std::to_string(port_);
+        if (!env.count("RUN_WARM_PER_SHAPE")) env["RUN_WARM_PER_SHAPE"] = "0";
+        service_ = std::make_unique<ServiceProcess>(dir_.path(), env);
+        service_->wait_ready(port_);
+    }
+
+    // One exchange, recorded for the description check.
+    HttpResponse exchange(const std::string& raw) {
+        HttpResponse response = http_exchange(port_, raw);
+        const std::size_t space = raw.find(' ');
+        const std::size_t path_end = raw.find(' ', space + 1);
+        json::object line;
+        line["method"] = raw.substr(0, space);
+        line["path"] = raw.substr(space + 1, path_end - space - 1);
+        line["status"] = std::stoi(status_of(response));
+        line["content_type"] = response.header("content-type").value_or("");
+        line["body"] = response.body;
+        std::ofstream(answers_, std::ios::app) << json::serialize(line) << "\n";
+        return response;
+    }
+
+    // A run that must be answered 200 with JSON: the answer.
+    json::object run(const json::value& body) {
+        const HttpResponse response = exchange(post_v2(body));
+        EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK") << response.body;
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        json::error_code ec;
+        json::value answer = json::parse(response.body, ec);
+        if (ec || !answer.is_object()) {
+            ADD_FAILURE() << "not a JSON object: " << response.body;
+            return {};
+        }
+        return answer.as_object();
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ServiceProcess> service_;
+    fs::path answers_;
+};
+
+const char* kSumC =
+    "#include <stdio.h>\n"
+    "int main(void) { long a, b; if (scanf(\"%ld %ld\", &a, &b) != 2) return 4;\n"
+    "  printf(\"%ld\\n\", a + b); return 0; }\n";
+
+TEST_F(ApiV2, LanguagesListsTheValidTemplatesAsTheyAreNow) {
+    start();
+    HttpResponse response = exchange(request("GET", "/api/v2/languages", "", ""));
+    ASSERT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    const json::array list = json::parse(response.body).as_array();
+    std::vector<std::string> keys;
+    for (const auto& member : list) keys.emplace_back(member.at("lang").as_string());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    const auto find = [&list](std::string_view key) -> const json::object* {
+        for (const auto& member : list) {
+            if (member.at("lang").as_string() == key) return &member.as_object();
+        }
+        return nullptr;
+    };
+    const json::object* c = find("c_once");
+    ASSERT_NE(c, nullptr) << response.body;
+    EXPECT_EQ(json::serialize(*c),
+              R"({"lang":"c_once","name":"C counted","timeout":10,"memory":"256m","tests":true})");
+    ASSERT_NE(find("python"), nullptr);
+    EXPECT_EQ(find("python")->at("tests"), false);
+    // Files that are no valid template are left out, and said so in the log.
+    EXPECT_EQ(find("broken"), nullptr);
+    EXPECT_EQ(find("bad_steps"), nullptr);
+    std::string log = service_->out() + service_->err();
+    for (int i = 0; i < 20 && log.find("lang/bad_steps.json") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = service_->out() + service_->err();
+    }
+    EXPECT_NE(log.find("lang/broken.json is not a valid template"), std::string::npos) << log;
+    EXPECT_NE(log.find("lang/bad_steps.json is not a valid template"), std::string::npos) << log;
+
+    // Templates stay hot: one added now is listed at once, one removed is gone.
+    fs::copy_file(dir_.path() / "lang" / "python.json", dir_.path() / "lang" / "python_new.json");
+    fs::remove(dir_.path() / "lang" / "c_once.json");
+    response = exchange(request("GET", "/api/v2/languages", "", ""));
+    EXPECT_NE(response.body.find(R"("lang":"python_new")"), std::string::npos);
+    EXPECT_EQ(response.body.find(R"("lang":"c_once")"), std::string::npos);
+}
+
+// Every refusal, by cause: its status and kind, the body JSON and in English.
+TEST_F(ApiV2, RefusalsNameTheirCause) {
+    start();
+    const std::string big(409601, 'x');
+    const std::string long_input(20481, 'x');
+    json::array seventeen_files;
+    for (int i = 0; i < 17; ++i) {
+        seventeen_files.push_back(json::object{{"name", "f" + std::to_string(i)}, {"content", ""}});
+    }
+    json::array too_many_tests;
+    for (int i = 0; i < 65; ++i) too_many_tests.push_back(json::object{{"input", ""}});
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::string status;
+        std::string kind;
+        std::string message_part;
+    };
+    const auto body = [](json::object members) {
+        json::object object{{"lang", "python"}, {"code", "print(1)"}};
+        for (auto& [key, value] : members) object[key] = value;
+        return post_v2(object);
+    };
+    const Case cases[] = {
+        {"media type", request("POST", "/api/v2/run", "{}", "text/plain"), "415",
+         "unsupported_media_type", "application/json"},
+        {"not JSON", request("POST", "/api/v2/run", "{\"lang\":"), "400", "malformed_json",
+         "not valid JSON"},
+        {"not an object", request("POST", "/api/v2/run", "[\"python\",\"x\"]"), "422",
+         "bad_member", "object"},
+        {"no lang", post_v2({{"code", "x"}}), "422", "bad_member", "`lang` is missing"},
+        {"code not a string", post_v2({{"lang", "python"}, {"code", 5}}), "422", "bad_member",
+         "`code` must be a string"},
+        {"unknown language", post_v2({{"lang", "klingon"}, {"code", "x"}}), "404",
+         "unknown_language", "klingon"},
+        {"language leaving lang/", post_v2({{"lang", "../lang/python"}, {"code", "x"}}), "404",
+         "unknown_language", ""},
+        {"files not an array", body({{"files", "a.py"}}), "422", "bad_member", "`files`"},
+        {"17 files", body({{"files", seventeen_files}}), "422", "bad_member", "at most 16"},
+        {"a path as name", body({{"files", json::array{{{"name", "../x"}, {"content", ""}}}}}),
+         "422", "bad_member", "files[0].name"},
+        {"dot as name", body({{"files", json::array{{{"name", "."}, {"content", ""}}}}}), "422",
+         "bad_member", "files[0].name"},
+        {"empty name", body({{"files", json::array{{{"name", ""}, {"content", ""}}}}}), "422",
+         "bad_member", "files[0].name"},
+        {"65 characters",
+         body({{"files", json::array{{{"name", std::string(65, 'a')}, {"content", ""}}}}}), "422",
+         "bad_member", "files[0].name"},
+        {"two alike",
+         body({{"files", json::array{{{"name", "a.py"}, {"content", ""}},
+                                     {{"name", "a.py"}, {"content", ""}}}}}),
+         "422", "bad_member", "two files"},
+        {"the main file's name",
+         body({{"files", json::array{{{"name", "main.py"}, {"content", ""}}}}}), "422",
+         "bad_member", "main.py"},
+        {"content missing", body({{"files", json::array{{{"name", "a.py"}}}}}), "422",
+         "bad_member", "files[0].content"},
+        {"65 tests", body({{"tests", too_many_tests}}), "422", "bad_member", "at most 64"},
+        {"test input a number", body({{"tests", json::array{{{"input", 1}}}}}), "422",
+         "bad_member", "tests[0].input"},
+        {"timeout 0", body({{"timeout", 0}}), "422", "bad_member", "`timeout`"},
+        {"timeout a string", body({{"timeout", "5"}}), "422", "bad_member", "`timeout`"},
+        {"timeout 1.5", body({{"timeout", 1.5}}), "422", "bad_member", "`timeout`"},
+        {"timeout raised", body({{"timeout", 6}}), "422", "bad_member", "only lower"},
+        {"timeout huge", body({{"timeout", 18446744073709551615ull}}), "422", "bad_member",
+         "`timeout`"},
+        {"memory not a size", body({{"memory", "lots"}}), "422", "bad_member", "`memory`"},
+        {"memory raised", body({{"memory", "129m"}}), "422", "bad_member", "only lower"},
+        {"memory too low", body({{"memory", "8m"}}), "422", "bad_member", "at least 16m"},
+        {"code too long", body({{"code", big}}), "413", "too_large", "409600"},
+        {"code and files too long",
+         body({{"code", std::string(409000, 'x')},
+               {"files", json::array{{{"name", "a.py"}, {"content", std::string(601, 'x')}}}}}),
+         "413", "too_large", "409600"},
+        {"input too long", body({{"input", long_input}}), "413", "too_large", "`input`"},
+        {"test input too long", body({{"tests", json::array{{{"input", long_input}}}}}), "413",
+         "too_large", "tests[0].input"},
+        {"body over 8 MiB",
+         request("POST", "/api/v2/run", std::string(8 * 1024 * 1024 + 1, ' ')), "413",
+         "too_large", "8 MiB"},
+        {"bad template", post_v2({{"lang", "broken"}, {"code", "x"}}), "500", "bad_template",
+         "broken"},
+        {"bad steps", post_v2({{"lang", "bad_steps"}, {"code", "x"}}), "500", "bad_template",
+         "`run`"},
+        {"no class for java", post_v2({{"lang", "java"}, {"code", "int x;"}}), "422", "bad_code",
+         "java"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse response = exchange(c.raw);
+        EXPECT_EQ(status_of(response), c.status) << response.body;
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        json::error_code ec;
+        const json::value answer = json::parse(response.body, ec);
+        ASSERT_FALSE(ec) << response.body;
+        const json::object& error = answer.at("error").as_object();
+        EXPECT_EQ(error.at("kind").as_string(), c.kind);
+        EXPECT_NE(std::string(error.at("message").as_string()).find(c.message_part),
+                  std::string::npos)
+            << response.body;
+    }
+    // The other methods on the routes.
+    const HttpResponse get = exchange(request("GET", "/api/v2/run", "", ""));
+    EXPECT_EQ(status_of(get), "405");
+    EXPECT_EQ(get.header("allow"), "POST");
+    const HttpResponse post = exchange(request("POST", "/api/v2/languages", "{}"));
+    EXPECT_EQ(status_of(post), "405");
+    EXPECT_EQ(post.header("allow"), "GET");
+}
+
+TEST_F(ApiV2, AFullLineAndAMissingEngineAreRefusedAsSuch) {
+    start({{"RUNS_IN_FLIGHT", "1"}, {"RUNS_WAITING_LIMIT", "0"}});
+    auto first = std::async(std::launch::async, [this] {
+        return http_exchange(port_, post_v2({{"lang", "bash"}, {"code", "sleep 3; echo done"}}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const HttpResponse full = exchange(post_v2({{"lang", "bash"}, {"code", "echo b"}}));
+    EXPECT_EQ(status_of(full), "503") << full.body;
+    EXPECT_EQ(full.header("retry-after"), "5");
+    EXPECT_NE(full.body.find(R"("kind":"line_full")"), std::string::npos) << full.body;
+    EXPECT_NE(first.get().body.find(R"("stdout":"done\n")"), std::string::npos);
+
+    // No `docker` to start: the engine is unavailable.
+    service_.reset();
+    start({{"PATH", "/nonexistent"}});
+    const HttpResponse none = exchange(post_v2({{"lang", "bash"}, {"code", "echo x"}}));
+    EXPECT_EQ(status_of(none), "503") << none.body;
+    EXPECT_NE(none.body.find(R"("kind":"engine_unavailable")"), std::string::npos) << none.body;
+}
+
+// A C program with 50 tests is built once; each test reports its own output, status and
+// measures, and passes or fails against its expected output.
+TEST_F(ApiV2, FiftyTestsShareOneBuild) {
+    start();
+    json::array tests;
+    for (int i = 0; i < 50; ++i) {
+        tests.push_back(json::object{{"input", std::to_string(i) + " " + std::to_string(i)},
+                                     {"expected", std::to_string(2 * i) + "  \n\n"}});
+    }
+    tests.push_back(json::object{{"input", "1 1"}, {"expected", "3"}});
+    tests.push_back(json::object{{"input", "1 2"}});
+    const json::object answer = run({{"lang", "c_once"}, {"code", kSumC}, {"tests", tests}});
+    ASSERT_TRUE(answer.contains("runs")) << json::serialize(answer);
+    EXPECT_EQ(answer.at("lang"), "c_once");
+    EXPECT_EQ(answer.at("name"), "C counted");
+    const json::object& build = answer.at("build").as_object();
+    EXPECT_EQ(build.at("exit_code"), 0);
+    EXPECT_EQ(build.at("stdout"), "");
+    const json::array& runs = answer.at("runs").as_array();
+    ASSERT_EQ(runs.size(), 52u);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const json::object& one = runs[i].as_object();
+        EXPECT_EQ(one.at("stdout"), json::value(std::to_string(2 * i) + "\n"));
+        // One build for all: every run counts one line in the build's trace.
+        EXPECT_EQ(one.at("stderr"), "1\n");
+        EXPECT_EQ(one.at("exit_code"), 0);
+        EXPECT_EQ(one.at("passed"), true);
+        EXPECT_TRUE(one.at("cpu_ms").is_int64());
+        EXPECT_TRUE(one.at("memory_bytes").is_int64());
+    }
+    EXPECT_EQ(runs[50].at("passed"), false);
+    EXPECT_TRUE(runs[51].at("passed").is_null());
+
+    // A build that fails runs nothing.
+    const json::object failed =
+        run({{"lang", "c"}, {"code", "int main(void) { return nope; }"}, {"tests", tests}});
+    EXPECT_NE(failed.at("build").at("exit_code"), 0);
+    EXPECT_NE(std::string(failed.at("build").at("stderr").as_string()).find("nope"),
+              std::string::npos);
+    EXPECT_TRUE(failed.at("runs").as_array().empty());
+}
+
+// How runs end, one table: status, signal, the time limit (lowered), a memory limit
+// (lowered), and the peak of a large allocation.
+TEST_F(ApiV2, RunsReportHowTheyEnded) {
+    start();
+    const std::string c_program =
+        "#include <stdio.h>\n#include <signal.h>\n#include <stdlib.h>\n#include <string.h>\n"
+        "int main(void) { char what[16] = {0}; if (scanf(\"%15s\", what) != 1) return 9;\n"
+        "  if (!strcmp(what, \"exit\")) return 3;\n"
+        "  if (!strcmp(what, \"segv\")) raise(SIGSEGV);\n"
+        "  if (!strcmp(what, \"loop\")) for (;;) {}\n"
+        "  if (!strcmp(what, \"big\")) { size_t n = 100u << 20; volatile char* p = malloc(n);\n"
+        "    for (size_t i = 0; i < n; i += 4096) p[i] = 1;\n"
+        "    printf(\"%d\\n\", p[n - 4096]); return 0; }\n"
+        "  puts(what); return 0; }\n";
+    json::array tests{{{"input", "exit"}}, {{"input", "segv"}}, {{"input", "loop"}},
+                      {{"input", "hello"}, {"expected", "hello"}}};
+    const json::object answer =
+        run({{"lang", "c"}, {"code", c_program}, {"tests", tests}, {"timeout", 1}});
+    const json::array& runs = answer.at("runs").as_array();
+    ASSERT_EQ(runs.size(), 4u) << json::serialize(answer);
+    EXPECT_EQ(runs[0].at("exit_code"), 3);
+    EXPECT_TRUE(runs[0].at("signal").is_null());
+    EXPECT_TRUE(runs[1].at("exit_code").is_null());
+    EXPECT_EQ(runs[1].at("signal"), 11);
+    EXPECT_EQ(runs[2].at("timed_out"), true);
+    EXPECT_GE(runs[2].at("time_ms").as_int64(), 1000);
+    EXPECT_EQ(runs[3].at("timed_out"), false);
+    EXPECT_EQ(runs[3].at("passed"), true);
+
+    // The peak of a 100 MB allocation, within the template's limits.
+    const json::object big = run({{"lang", "c"}, {"code", c_program}, {"input", "big"}});
+    EXPECT_EQ(big.at("runs").at(0).at("stdout"), "1\n") << json::serialize(big);
+    EXPECT_GE(big.at("runs").at(0).at("memory_bytes").as_int64(), 100ll << 20);
+
+    // The lowered memory limit holds: the same allocation in 64 MiB is killed.
+    const json::object small =
+        run({{"lang", "c"}, {"code", c_program}, {"input", "big"}, {"memory", "64m"}});
+    const json::object& killed = small.at("runs").at(0).as_object();
+    EXPECT_EQ(killed.at("signal"), 9) << json::serialize(small);
+    EXPECT_EQ(killed.at("stdout"), "");
+}
+
+// Extra files sit beside the main one: a C header and a Python module.
+TEST_F(ApiV2, FilesBesideTheMainFile) {
+    start();
+    const json::object c = run(
+        {{"lang", "c"},
+         {"code", "#include <stdio.h>\n#include \"twice.h\"\nint main(void) { printf(\"%d\\n\", "
+                  "twice(21)); return 0; }"},
+         {"files", json::array{{{"name", "twice.h"},
+                                {"content", "static int twice(int x) { return 2 * x; }\n"}}}}});
+    EXPECT_EQ(c.at("runs").at(0).at("stdout"), "42\n") << json::serialize(c);
+    const json::object python =
+        run({{"lang", "python"},
+             {"code", "import helper\nprint(helper.greet(input()))"},
+             {"input", "world"},
+             {"files", json::array{{{"name", "helper.py"},
+                                    {"content", "def greet(name):\n    return 'hi ' + name\n"}}}}});
+    EXPECT_EQ(python.at("build"), nullptr);
+    EXPECT_EQ(python.at("runs").at(0).at("stdout"), "hi world\n") << json::serialize(python);
+}
+
+// Without tests, one run of the top-level input; streams past the output limit are cut
+// and flagged; an interpreter's runs each get the whole (lowered) limit.
+TEST_F(ApiV2, OneRunWithoutTestsAndCutStreams) {
+    start({{"RUN_OUTPUT_LIMIT", "100"}, {"RUN_ANSWER_LIMIT", "150"}});
+    const json::object echo = run({{"lang", "bash"}, {"code", "cat; echo; echo err >&2"},
+                                   {"input", "line one\nline two"}});
+    ASSERT_EQ(echo.at("runs").as_array().size(), 1u);
+    EXPECT_EQ(echo.at("runs").at(0).at("stdout"), "line one\nline two\n");
+    EXPECT_EQ(echo.at("runs").at(0).at("stderr"), "err\n");
+    EXPECT_EQ(echo.at("runs").at(0).at("truncated"), false);
+
+    const json::object cut = run({{"lang", "bash"},
+                                  {"code", "yes | head -c 1000; sleep 1"},
+                                  {"tests", json::array{{{"input", ""}}, {{"input", ""}}}}});
+    const json::array& runs = cut.at("runs").as_array();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].at("stdout").as_string().size(), 100u);
+    EXPECT_EQ(runs[0].at("truncated"), true);
+    EXPECT_EQ(runs[1].at("stdout").as_string().size(), 50u);
+    EXPECT_EQ(runs[1].at("truncated"), true);
+
+    const json::object slow = run({{"lang", "bash"},
+                                   {"code", "read n; sleep \"$n\"; echo slept $n"},
+                                   {"timeout", 2},
+                                   {"tests", json::array{{{"input", "1.5"}}, {{"input", "1.5"}},
+                                                         {{"input", "3"}}}}});
+    EXPECT_EQ(slow.at("runs").at(0).at("stdout"), "slept 1.5\n");
+    EXPECT_EQ(slow.at("runs").at(1).at("stdout"), "slept 1.5\n");
+    EXPECT_EQ(slow.at("runs").at(2).at("timed_out"), true);
+}
+
+// The description is served as JSON, the same document as docs/openapi.yaml.
+TEST_F(ApiV2, TheDescriptionIsServed) {
+    start();
+    const HttpResponse response = exchange(request("GET", "/api/v2/openapi.json", "", ""));
+    ASSERT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    const json::object document = json::parse(response.body).as_object();
+    EXPECT_EQ(std::string(document.at("openapi").as_string()).substr(0, 4), "3.1.");
+    const json::object& paths = document.at("paths").as_object();
+    for (const char* path : {"/api/run", "/api/v2/languages", "/api/v2/run", "/api/v2/openapi.json"}) {
+        EXPECT_TRUE(paths.contains(path)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace zembo_test
