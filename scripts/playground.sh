@@ -3,7 +3,9 @@
 # lang/ and samples/) and serves web/ on 127.0.0.1:$PLAYGROUND_PORT (8001) next
 # to the service on 127.0.0.1:$SERVICE_PORT (8000). When nothing listens on the
 # service's port, the built service is started from the repository root in
-# the background and stopped again when this script ends (Ctrl-C).
+# the background and stopped again when this script ends (Ctrl-C). The page
+# learns the service's address from web/dist/config.js, written here and
+# removed again at the end.
 #
 #   bash scripts/playground.sh        (or: make playground)
 set -euo pipefail
@@ -18,6 +20,10 @@ binary="$BUILD/src/zembo_code"
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+for port in "$SERVICE_PORT" "$PLAYGROUND_PORT"; do
+    [[ "$port" =~ ^[0-9]+$ ]] || { echo "playground.sh: \"$port\" is not a port number" >&2; exit 1; }
+done
+
 if listening "$PLAYGROUND_PORT"; then
     echo "playground.sh: port $PLAYGROUND_PORT is taken; choose another with PLAYGROUND_PORT=..." >&2
     exit 1
@@ -28,9 +34,19 @@ fi
 npm_ci_if_stale web
 node web/build.mjs
 
+# The page's default service address (web/playground.html loads this file
+# before its script; without it the page starts with 127.0.0.1:8000).
+config=web/dist/config.js
+config_text="// Written by scripts/playground.sh while it serves the page; removed when it stops.
+window.zemboPlayground = {\"service\": \"127.0.0.1:$SERVICE_PORT\"};"
+
 service_pid=""
 web_pid=""
 cleanup() {
+    # Only this run's file: a later run may have written its own since.
+    if [ -f "$config" ] && [ "$(cat "$config")" = "$config_text" ]; then
+        rm -f "$config"
+    fi
     if [ -n "$web_pid" ] && proc_alive "$web_pid"; then
         kill "$web_pid" 2>/dev/null || true
         wait "$web_pid" 2>/dev/null || true
@@ -60,11 +76,13 @@ else
     listening "$SERVICE_PORT" || { echo "playground.sh: the service does not listen on $SERVICE_PORT" >&2; exit 1; }
 fi
 
+printf '%s\n' "$config_text" >"$config"
+
 cat <<MSG
 
   Playground:  http://127.0.0.1:$PLAYGROUND_PORT/playground.html
   (or open $(pwd)/web/playground.html directly)
-  Service:     127.0.0.1:$SERVICE_PORT
+  Service:     127.0.0.1:$SERVICE_PORT (the page's default address)
 
   Ctrl-C stops the page server$( [ -n "$service_pid" ] && echo " and the service").
 

@@ -1,7 +1,10 @@
 // Builds the playground's script, web/dist/playground.js: the page's code
 // (src/playground.js) and CodeMirror in one file, with the languages of lang/
-// and the samples of samples/ written in at build time. Also writes
-// web/dist/languages.json, what went in, for the browser test and for readers.
+// and the samples of samples/ written in at build time. The page lists the
+// languages the service offers (GET /api/v2/languages); what is written in
+// gives their editor modes and samples, and the list while the service cannot
+// be reached. Also writes web/dist/languages.json, what went in, for the
+// browser test and for readers.
 //
 //   cd web && npm ci && node build.mjs      (make playground does both)
 import * as esbuild from "esbuild";

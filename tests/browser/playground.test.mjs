@@ -1,8 +1,9 @@
 // The playground page (web/playground.html with its script built from web/)
 // in Debian's Chromium, headless, driven by playwright-core. The page is
-// served from one port and the built service listens on another, so every run
-// is a cross-origin request with a preflight; a last check loads the page from
-// file:// (origin "null").
+// served from one port and the built service listens on another, so every
+// request (the language list, the runs) is a cross-origin one; a last check
+// loads the page from file:// (origin "null"). One check serves the page the
+// way `make playground` does (scripts/playground.sh).
 //
 //   node tests/browser/playground.test.mjs --binary build/src/zembo_code \
 //        --source . --output build/test-output --screenshots build/screenshots
@@ -23,6 +24,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
+import zlib from "node:zlib";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: opts } = parseArgs({
@@ -42,7 +44,6 @@ const pagePath = path.join(webDir, "playground.html");
 const CHROMIUM = "/usr/bin/chromium";
 const RUN_WAIT_MS = 90_000; // upper bound for one run to come back (java compiles)
 const OUTPUT_LIMIT = 4096; // the service's RUN_OUTPUT_LIMIT here, so that a cut is cheap to provoke
-const TIMEOUT_TEXT = "运行超时";
 const RUN_SECONDS = 20; // the service's time limit for every language here
 
 // ---- what the page is built from -----------------------------------------------
@@ -122,11 +123,18 @@ function connects(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Serves the files of `root` on 127.0.0.1 at a free port.
-function serveDirectory(root) {
+// Serves the files of `root` on 127.0.0.1 at a free port; `generated` maps a
+// path to a function giving its text, or null for a missing file.
+function serveDirectory(root, generated = {}) {
   const types = { ".html": "text/html; charset=utf-8", ".png": "image/png", ".css": "text/css", ".js": "text/javascript" };
   const server = http.createServer((req, res) => {
     const rel = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (rel in generated) {
+      const body = generated[rel]();
+      if (body === null) res.writeHead(404).end();
+      else res.writeHead(200, { "content-type": types[path.extname(rel)] }).end(body);
+      return;
+    }
     const file = path.resolve(root, "." + rel);
     if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end();
@@ -141,10 +149,36 @@ function serveDirectory(root) {
   });
 }
 
+// A figure as shown ("4 ms", "1.23 s", "1.5 MiB") against the service's
+// number: equal as far as the digits shown go (half the last digit's place).
+function shownAs(text, unitSizes) {
+  const m = /^(\d+)(?:\.(\d+))? (\S+)$/.exec(text);
+  assert.ok(m && m[3] in unitSizes, `"${text}" in one of ${Object.keys(unitSizes)}`);
+  const unit = unitSizes[m[3]];
+  return { value: Number(m[1] + "." + (m[2] ?? "0")) * unit, slack: 0.5 * 10 ** -(m[2]?.length ?? 0) * unit };
+}
+const DURATION = { ms: 1, s: 1000 };
+const SIZE = { B: 1, KiB: 1024, MiB: 1024 ** 2, GiB: 1024 ** 3 };
+function assertShows(text, units, number) {
+  const { value, slack } = shownAs(text, units);
+  assert.ok(Math.abs(value - number) <= slack, `"${text}" shows ${number}`);
+}
+
+// A link's fragment the way pages before tests wrote it: [lang, code, input],
+// deflate-raw, base64url.
+function oldStyleFragment(lang, code, input) {
+  return "#code=" + zlib.deflateRawSync(Buffer.from(JSON.stringify([lang, code, input]))).toString("base64url");
+}
+function decodeFragment(link) {
+  const data = new URL(link).hash.slice("#code=".length);
+  return JSON.parse(zlib.inflateRawSync(Buffer.from(data, "base64url")).toString("utf8"));
+}
+
 // ---- the browser tests ----------------------------------------------------------
 
 describe("playground page in Chromium", { timeout: 560_000 }, () => {
   let workdir, profile, service, serviceLog = "", web, context, page, servicePort, webOrigin;
+  let pageConfig = null; // what the page's server hands out as dist/config.js (null: no file)
   const pageErrors = [];
   const samples = new Map();
 
@@ -186,8 +220,11 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     }
     assert.ok(await connects(servicePort), `the service does not listen on ${servicePort}:\n${serviceLog}`);
 
-    // The page, from another port: another origin.
-    web = await serveDirectory(webDir);
+    // The page, from another port: another origin. Its dist/config.js is the
+    // test's to give, whatever web/dist/ holds.
+    web = await serveDirectory(webDir, {
+      "/dist/config.js": () => (pageConfig === null ? null : `window.zemboPlayground = ${JSON.stringify(pageConfig)};`),
+    });
     webOrigin = `http://127.0.0.1:${web.address().port}`;
 
     // Chromium with a fresh profile; nothing but loopback is reached.
@@ -216,6 +253,19 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     for (const d of [workdir, profile]) if (d) fs.rmSync(d, { recursive: true, force: true });
   });
 
+  const serviceAddress = () => `127.0.0.1:${servicePort}`;
+
+  // The service's own answer, straight from Node.
+  async function api(route, init) {
+    const response = await fetch(`http://${serviceAddress()}${route}`, init);
+    return { status: response.status, body: await response.text() };
+  }
+  async function serviceLanguages() {
+    const { status, body } = await api("/api/v2/languages");
+    assert.equal(status, 200, body);
+    return JSON.parse(body);
+  }
+
   async function open(p, url) {
     await p.goto(url);
     await p.waitForSelector("body[data-ready=true] .cm-content");
@@ -225,6 +275,20 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     const p = await context.newPage();
     p.on("pageerror", (e) => pageErrors.push(String(e)));
     return p;
+  }
+
+  // Where the page's language list came from once it has settled: "service"
+  // or "built" (the page's own, while the service cannot be reached).
+  async function listSource(p = page) {
+    await p.waitForFunction(() => ["service", "built"].includes(document.body.dataset.languages));
+    return p.evaluate(() => document.body.dataset.languages);
+  }
+
+  // A new service address, taken when the field is left.
+  async function setService(address, p = page) {
+    await p.fill("#service", address);
+    await p.press("#service", "Tab");
+    return listSource(p);
   }
 
   // The editor's whole text (CodeMirror draws only the lines in view).
@@ -246,58 +310,175 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     await p.fill("#stdin", input);
   }
 
+  // Adds a test in the panel; expected null leaves its box unticked.
+  async function addTest(input, expected, p = page) {
+    await p.click("#add-test");
+    const item = p.locator("#tests > li").last();
+    await item.locator(".test-input").fill(input);
+    if (expected === null) await item.locator(".test-check").uncheck();
+    else await item.locator(".test-expected").fill(expected);
+  }
+
+  // The tests as the panel holds them.
+  function panelTests(p = page) {
+    return p.$$eval("#tests > li", (items) => items.map((item) => ({
+      title: item.querySelector(".test-title").textContent,
+      input: item.querySelector(".test-input").value,
+      expected: item.querySelector(".test-check").checked ? item.querySelector(".test-expected").value : null,
+    })));
+  }
+
+  async function clearTests(p = page) {
+    while (await p.locator("#tests > li").count()) await p.locator("#tests .remove-test").first().click();
+  }
+
   // Starts a run (Run, or Ctrl+Enter in the editor) and waits until the page
   // has settled that attempt. `during` sees the page while the run is out.
+  // `answer` is what the service answered the page, when it answered.
   async function run({ p = page, key = false, during } = {}) {
     const seen = await p.$eval("#output", (o) => Number(o.dataset.finished || 0));
-    if (key) {
-      await p.click(".cm-content");
-      await p.keyboard.press("Control+Enter");
-    } else {
-      await p.click("#run");
+    const answers = [];
+    const onResponse = (res) => {
+      if (res.request().method() === "POST" && res.url().endsWith("/api/v2/run")) answers.push(res);
+    };
+    p.on("response", onResponse);
+    try {
+      if (key) {
+        await p.click(".cm-content");
+        await p.keyboard.press("Control+Enter");
+      } else {
+        await p.click("#run");
+      }
+      if (during) await during(p);
+      await p.waitForFunction(
+        (n) => Number(document.getElementById("output").dataset.finished || 0) > n,
+        seen, { timeout: RUN_WAIT_MS });
+    } finally {
+      p.off("response", onResponse);
     }
-    if (during) await during(p);
-    await p.waitForFunction(
-      (n) => Number(document.getElementById("output").dataset.finished || 0) > n,
-      seen, { timeout: RUN_WAIT_MS });
-    return p.evaluate(() => {
+    const res = answers.at(-1);
+    let answer = null;
+    if (res) {
+      const text = await res.text();
+      try { answer = { status: res.status(), body: JSON.parse(text) }; } catch { answer = { status: res.status(), body: text }; }
+    }
+    const shown = await p.evaluate(() => {
       const text = (id) => document.getElementById(id).textContent;
       const shown = (id) => (document.getElementById(id).hidden ? null : text(id));
+      const build = document.getElementById("build");
       return {
         state: document.getElementById("output").dataset.state,
-        code: text("status-code"),
-        msg: text("status-msg"),
+        outcome: document.getElementById("output").dataset.outcome,
+        status: text("run-status"),
+        time: text("run-time"),
+        cpu: text("run-cpu"),
+        memory: text("run-memory"),
+        flags: [...document.querySelectorAll("#run-flags .flag")].map((f) => f.textContent),
         elapsed: text("elapsed"),
         stdout: text("stdout"),
         stderr: text("stderr"),
         notice: shown("notice"),
         note: shown("note"),
-        markup: ["stdout", "stderr", "notice", "note", "status-msg"]
-          .reduce((n, id) => n + document.getElementById(id).querySelectorAll("*").length, 0),
+        build: build.hidden ? null : {
+          status: text("build-status"), open: build.open, stdout: text("build-stdout"), stderr: text("build-stderr"),
+        },
+        results: document.getElementById("results").hidden ? null
+          : [...document.querySelectorAll("#results > li")].map((item) => {
+            const pick = (sel) => item.querySelector(sel)?.textContent ?? null;
+            return {
+              passed: item.dataset.passed, verdict: pick(".verdict"), title: pick(".title"),
+              status: pick(".ending .value"), time: pick(".time .value"), memory: pick(".memory .value"),
+              stdout: pick("pre.stdout"), expected: pick("pre.expected"), stderr: pick("pre.stderr"),
+            };
+          }),
+        markup: [...document.querySelectorAll("#stdout, #stderr, #notice, #note, #build-stderr, #results pre")]
+          .reduce((n, e) => n + e.children.length, 0),
         button: document.getElementById("run").disabled,
       };
     });
+    return { ...shown, answer };
   }
 
   const noHorizontalScroll = (p) => p.evaluate(() =>
     document.documentElement.scrollWidth <= document.documentElement.clientWidth);
 
-  test("loads, lists the shipped languages by name and remembers the service address", async () => {
+  test("the default address: the one the page is served for, else 127.0.0.1:8000; a typed one is kept", async () => {
     await open(page, `${webOrigin}/playground.html`);
+    assert.equal(await page.inputValue("#service"), "127.0.0.1:8000", "without dist/config.js, in a fresh profile");
+
+    pageConfig = { service: serviceAddress() };
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    assert.equal(await page.inputValue("#service"), serviceAddress(), "the address of dist/config.js");
+    assert.equal(await listSource(), "service");
+
+    // An address typed over that default outlives a reload...
+    const typed = `http://127.0.0.1:${servicePort}/`;
+    assert.equal(await setService(typed), "service");
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    assert.equal(await page.inputValue("#service"), typed, "address kept across a reload");
+    // ...but not a page served for another service, which starts with that one.
+    const elsewhere = `127.0.0.1:${await freePort()}`;
+    pageConfig = { service: elsewhere };
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    assert.equal(await page.inputValue("#service"), elsewhere);
+    pageConfig = { service: serviceAddress() };
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    assert.equal(await page.inputValue("#service"), typed, "typed over this default, so kept for it");
+    // Typing the default itself forgets the typed address.
+    await setService(serviceAddress());
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    assert.equal(await page.inputValue("#service"), serviceAddress());
+  });
+
+  test("lists the service's languages by name, as they are at the time", async () => {
+    const listed = await serviceLanguages();
+    assert.deepEqual(listed.map((l) => l.lang).sort(), shippedLanguages().map((s) => s.lang).sort());
     const options = await page.$$eval("#lang option", (os) => os.map((o) => [o.value, o.textContent]));
-    assert.deepEqual(options.map(([v]) => v).sort(), shippedLanguages().map((s) => s.lang));
+    assert.deepEqual(options.map(([v, t]) => `${v}=${t}`).sort(), listed.map((l) => `${l.lang}=${l.name}`).sort());
     for (const s of shippedLanguages()) {
       assert.ok(options.some(([v, t]) => v === s.lang && t === s.name), `${s.lang} shown as ${s.name}`);
     }
     assert.equal(await page.inputValue("#lang"), "python");
     assert.equal(await editorText(), samples.get("python").code);
     assert.equal(await page.inputValue("#stdin"), samples.get("python").input);
-    assert.equal(await page.inputValue("#service"), "127.0.0.1:8000", "default address in a fresh profile");
+    assert.equal(await page.isVisible("#service-state"), false, "no word of trouble");
+    // The limits are the service's (raised here), not those the page was built with.
+    const python = listed.find((l) => l.lang === "python");
+    assert.equal(python.timeout, RUN_SECONDS);
+    assert.equal(await page.textContent("#limits"), `${python.timeout} s · ${python.memory}`);
 
-    await page.fill("#service", `127.0.0.1:${servicePort}`);
-    await page.reload();
-    await page.waitForSelector("body[data-ready=true]");
-    assert.equal(await page.inputValue("#service"), `127.0.0.1:${servicePort}`, "address kept across a reload");
+    // A template added to the service's lang/ shows at the next reload: by the
+    // service's name, empty (the build has no sample for it), and it runs.
+    const extra = path.join(workdir, "lang", "shout.json");
+    const tpl = readJson(path.join(workdir, "lang", "bash.json"));
+    fs.writeFileSync(extra, JSON.stringify({ ...tpl, name: "Shout (added to the service)" }));
+    try {
+      await page.reload();
+      await page.waitForSelector("body[data-ready=true]");
+      assert.equal(await listSource(), "service");
+      assert.equal(await page.$eval("#lang option[value=shout]", (o) => o.textContent), "Shout (added to the service)");
+      await page.selectOption("#lang", "shout");
+      assert.equal(await editorText(), "");
+      await setCode("echo shouted\n");
+      const r = await run();
+      assert.equal(r.notice, null);
+      assert.equal(r.status, "exit 0");
+      assert.equal(r.stdout, "shouted\n");
+    } finally {
+      fs.rmSync(extra, { force: true });
+    }
+    // Asked again (another spelling of the same address), the service no
+    // longer has it: the page moves to the default language.
+    assert.equal(await setService(`http://127.0.0.1:${servicePort}`), "service");
+    assert.equal(await page.$$eval("#lang option[value=shout]", (os) => os.length), 0, "gone with its template");
+    assert.equal(await page.inputValue("#lang"), "python");
+    assert.equal(await editorText(), samples.get("python").code);
+    assert.equal(await setService(serviceAddress()), "service");
   });
 
   test("typing: the language's indentation, Shift+Tab outdents, Esc then Tab leaves the editor", async () => {
@@ -328,11 +509,15 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
 
   test("every language opens with its sample and input, highlighted where a mode exists", async () => {
     const built = new Map(builtLanguages().map((l) => [l.lang, l]));
+    const listed = new Map((await serviceLanguages()).map((l) => [l.lang, l]));
     for (const s of shippedLanguages().filter((s) => s.lang !== "python")) {
       await page.selectOption("#lang", s.lang);
       assert.equal(await editorText(), s.echo.code, `${s.lang}: its sample`);
       assert.equal(await page.inputValue("#stdin"), s.echo.input, `${s.lang}: its input`);
-      assert.equal(await page.textContent("#limits"), `${s.timeout} s · ${s.memory}`);
+      const l = listed.get(s.lang);
+      assert.equal(await page.textContent("#limits"), `${l.timeout} s · ${l.memory}`);
+      assert.equal(await page.textContent("#tests-hint"),
+        l.tests ? "built once, then run once per test" : "each test runs the program from the start", s.lang);
       const tokens = await page.$$eval(".cm-content [class*=tok-]", (es) => es.length);
       if (built.get(s.lang).mode) {
         assert.ok(tokens > 0, `${s.lang}: no highlighted token in its sample`);
@@ -365,7 +550,7 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     assert.equal(await page.inputValue("#stdin"), samples.get("python").input);
   });
 
-  test("Ctrl+Enter runs python with stdin and shows stdout and stderr as text", async () => {
+  test("Ctrl+Enter runs python with stdin: stdout and stderr as text, the status, time, cpu and memory", async () => {
     const input = 'héllo <b>wörld</b> & "quotes"\n<img src=x onerror=alert(1)>';
     await setProgram("python",
       "import sys\ntext = sys.stdin.read()\nprint(text.upper())\n" +
@@ -375,14 +560,46 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     assert.equal(r.notice, null);
     assert.equal(r.note, null);
     assert.equal(r.state, "done");
-    assert.equal(`${r.code} ${r.msg}`, "0 success");
+    assert.equal(r.outcome, "ok");
+    assert.equal(r.status, "exit 0");
     assert.equal(r.stdout, input.toUpperCase() + "\n");
     assert.equal(r.stderr, "lines: 2\n");
     assert.equal(r.markup, 0, "output must be text, not markup");
-    assert.match(r.elapsed, /^\d+(\.\d+)? m?s$/);
+    assert.deepEqual(r.flags, []);
+    assert.equal(r.build, null, "python has no build step");
+    // The figures are the service's, in readable units.
+    const [ran] = r.answer.body.runs;
+    assert.equal(r.answer.body.build, null);
+    assert.ok(Number.isInteger(ran.time_ms) && Number.isInteger(ran.cpu_ms) && Number.isInteger(ran.memory_bytes),
+      `the service measured the run: ${JSON.stringify(ran)}`);
+    assertShows(r.time, DURATION, ran.time_ms);
+    assertShows(r.cpu, DURATION, ran.cpu_ms);
+    assertShows(r.memory, SIZE, ran.memory_bytes);
+    assert.ok(ran.memory_bytes > 1024 * 1024, "python takes more than a MiB");
+    shownAs(r.elapsed, DURATION);
     assert.equal(r.button, false, "Run is enabled again");
     assert.equal(await editorText(), "import sys\ntext = sys.stdin.read()\nprint(text.upper())\n" +
       "print('lines:', len(text.splitlines()), file=sys.stderr)\n", "Ctrl+Enter ran, it added no line");
+  });
+
+  test("a program that exits 3, and one killed by a signal, say so", async () => {
+    await setProgram("python", "import sys\nprint('leaving')\nsys.exit(3)\n", "");
+    const exited = await run();
+    assert.equal(exited.notice, null);
+    assert.equal(exited.status, "exit 3");
+    assert.equal(exited.outcome, "fail");
+    assert.equal(exited.stdout, "leaving\n");
+
+    await setProgram("python", "import os, signal, sys\nprint('crashing', flush=True)\n" +
+      "os.kill(os.getpid(), signal.SIGSEGV)\n", "");
+    const killed = await run();
+    assert.equal(killed.notice, null);
+    assert.deepEqual({ exit_code: killed.answer.body.runs[0].exit_code, signal: killed.answer.body.runs[0].signal },
+      { exit_code: null, signal: 11 }, "the service reports the signal");
+    assert.equal(killed.status, "signal 11 (SIGSEGV)");
+    assert.equal(killed.outcome, "fail");
+    assert.equal(killed.stdout, "crashing\n");
+    await page.screenshot({ path: path.join(outputDir, "playground-signal.png") });
   });
 
   test("the samples of a compiled and an interpreted language run to their output", async () => {
@@ -391,24 +608,76 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       await page.click("#sample");
       const r = await run();
       assert.equal(r.notice, null, lang);
-      assert.equal(`${r.code} ${r.msg}`, "0 success", lang);
+      assert.equal(r.status, "exit 0", lang);
       assert.equal(r.stderr, "", lang);
       assert.equal(r.stdout, samples.get(lang).stdout, lang);
+      if (lang === "c") assert.match(r.build.status, /^exit 0 · \d+(\.\d+)? m?s$/, "c: its build");
     }
     assert.equal(await noHorizontalScroll(page), true);
     await page.screenshot({ path: path.join(screenshotDir, "playground.png") });
   });
 
-  test("shows the compiler's complaint for c code that does not compile", async () => {
+  test("shows the build's complaint for c code that does not compile, and runs nothing", async () => {
+    assert.equal((await serviceLanguages()).find((l) => l.lang === "c").tests, true,
+      "lang/c.json has a build step (build and run)");
     await setProgram("c", "int main(void) { return undefined_name; }\n", "");
     const r = await run();
-    assert.equal(`${r.code} ${r.msg}`, "0 success");
-    assert.equal(r.stdout, "");
-    assert.match(r.stderr, /error:.*undefined_name/);
-    assert.equal(await page.isVisible("#stderr"), true);
+    assert.equal(r.notice, null);
+    assert.equal(r.outcome, "fail");
+    assert.match(r.status, /^build exit [1-9]\d*$/);
+    assert.match(r.build.status, /^exit [1-9]\d* · /);
+    assert.equal(r.build.open, true, "a failed build is shown open");
+    assert.match(r.build.stderr, /error:.*undefined_name/);
+    assert.deepEqual(r.answer.body.runs, []);
+    assert.match(r.note, /^The build did not succeed, so nothing was run/);
+    assert.equal(await page.isVisible("#build-stderr"), true);
+    assert.equal(await page.isVisible("#stdout"), false, "no run, no run output");
   });
 
-  test("a link opens the same language, code and input in a new page and runs to the same output", async () => {
+  test("tests: one passing, one failing, each with its own output; removing one renumbers the rest", async () => {
+    await setProgram("python", "print(int(input()) * 2)\n", "100\n");
+    await addTest("2\n", "4\n");
+    await addTest("9\n", null);
+    await addTest("3\n", "7\n");
+    assert.equal(await page.isVisible("#stdin-hint"), true, "standard input is set aside");
+    await page.click("#tests > li:nth-child(2) .remove-test");
+    assert.deepEqual(await panelTests(), [
+      { title: "Test 1", input: "2\n", expected: "4\n" },
+      { title: "Test 2", input: "3\n", expected: "7\n" },
+    ]);
+    const r = await run();
+    assert.equal(r.notice, null);
+    assert.equal(r.answer.body.runs.length, 2, "the request carried the two tests");
+    assert.equal(r.status, "1 passed · 1 failed");
+    assert.equal(r.outcome, "fail");
+    assert.equal(await page.isVisible("#stdout"), false, "each test shows its own output instead");
+    assert.deepEqual(r.results.map(({ time, memory, ...rest }) => rest), [
+      { passed: "true", verdict: "passed", title: "Test 1", status: "exit 0", stdout: "4\n", expected: null, stderr: null },
+      { passed: "false", verdict: "failed", title: "Test 2", status: "exit 0", stdout: "6\n", expected: "7\n", stderr: null },
+    ]);
+    r.results.forEach((t, i) => {
+      assertShows(t.time, DURATION, r.answer.body.runs[i].time_ms);
+      assertShows(t.memory, SIZE, r.answer.body.runs[i].memory_bytes);
+    });
+    await page.screenshot({ path: path.join(outputDir, "playground-tests.png") });
+
+    // Both pass once the expectation is right; a test may also just run.
+    await page.fill("#tests > li:nth-child(2) .test-expected", "6\n");
+    await addTest("5\n", null);
+    const again = await run();
+    assert.equal(again.status, "2 passed · 1 without expected output");
+    assert.equal(again.outcome, "ok");
+    assert.deepEqual(again.results.map((t) => [t.verdict, t.stdout]), [["passed", "4\n"], ["passed", "6\n"], ["ran", "10\n"]]);
+
+    // Without tests, standard input is used again.
+    await clearTests();
+    assert.equal(await page.isVisible("#stdin-hint"), false);
+    const plain = await run();
+    assert.equal(plain.results, null);
+    assert.equal(plain.stdout, "200\n");
+  });
+
+  test("a link opens the same language, code, input and tests in a new page and runs to the same output", async () => {
     const code = "import sys\n# ünïcödé and a tab:\t<tag>\nfor line in sys.stdin:\n    print(line.strip()[::-1])\n";
     const input = "olleh\ndlrow\n";
     await setProgram("python", code, input);
@@ -421,6 +690,19 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     const link = await page.inputValue("#link");
     assert.ok(link.startsWith(`${webOrigin}/playground.html#code=`), link);
     assert.ok(link.length < 400, `the link is compressed (${link.length} characters)`);
+    assert.deepEqual(decodeFragment(link), ["python", code, input], "without tests, written as links always were");
+
+    // The same program with tests.
+    await addTest("abc\n", "cba\n");
+    await addTest("xyz\n", "xyz\n");
+    await addTest("12\n", null);
+    const tests = await panelTests();
+    const hereTests = await run();
+    assert.deepEqual(hereTests.results.map((t) => t.verdict), ["passed", "failed", "ran"]);
+    await page.click("#copy-link");
+    await page.waitForFunction(() => document.getElementById("link").value.includes("#code="));
+    const testsLink = await page.inputValue("#link");
+    await clearTests();
 
     const other = await newPage();
     try {
@@ -428,9 +710,10 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       assert.equal(await other.inputValue("#lang"), "python");
       assert.equal(await editorText(other), code);
       assert.equal(await other.inputValue("#stdin"), input);
+      assert.deepEqual(await panelTests(other), []);
       const there = await run({ p: other });
-      assert.deepEqual({ code: there.code, stdout: there.stdout, stderr: there.stderr },
-        { code: here.code, stdout: here.stdout, stderr: here.stderr });
+      assert.deepEqual({ status: there.status, stdout: there.stdout, stderr: there.stderr },
+        { status: here.status, stdout: here.stdout, stderr: here.stderr });
 
       // Once the program is edited, the address no longer claims it.
       assert.ok((await other.evaluate(() => location.hash)).startsWith("#code="));
@@ -438,6 +721,26 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       await other.keyboard.press("ControlOrMeta+End");
       await other.keyboard.type("# edited");
       assert.equal(await other.evaluate(() => location.hash), "");
+
+      // The link with tests brings them back, and they give the same verdicts.
+      await other.goto("about:blank");
+      await open(other, testsLink);
+      assert.equal(await editorText(other), code);
+      assert.deepEqual(await panelTests(other), tests);
+      const thereTests = await run({ p: other });
+      assert.deepEqual(thereTests.results.map((t) => [t.verdict, t.stdout]),
+        hereTests.results.map((t) => [t.verdict, t.stdout]));
+      // Taking a test away is an edit too.
+      await other.click("#tests .remove-test");
+      assert.equal(await other.evaluate(() => location.hash), "");
+
+      // A link written before tests existed still opens.
+      await other.goto("about:blank");
+      await open(other, `${webOrigin}/playground.html${oldStyleFragment("bash", "echo old link\n", "in\n")}`);
+      assert.equal(await other.inputValue("#lang"), "bash");
+      assert.equal(await editorText(other), "echo old link\n");
+      assert.equal(await other.inputValue("#stdin"), "in\n");
+      assert.deepEqual(await panelTests(other), []);
 
       // A damaged link says so and opens the page as usual.
       await other.goto("about:blank");
@@ -452,16 +755,17 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
   test("marks output that the service cut short", async () => {
     await setProgram("python", `print("x" * ${OUTPUT_LIMIT * 2})\n`, "");
     const r = await run();
-    assert.equal(`${r.code} ${r.msg}`, "0 success");
-    const marker = `[输出超过${OUTPUT_LIMIT}字节，已截断]\n`;
-    assert.ok(r.stdout.endsWith("\n" + marker), r.stdout.slice(-80));
-    assert.equal(await page.textContent("#stdout .cut"), marker);
-    assert.equal(await page.isVisible("#stdout .cut"), true);
-    assert.match(r.note, new RegExp(`^stdout was cut short: the program wrote more than ${OUTPUT_LIMIT} bytes`));
+    const [ran] = r.answer.body.runs;
+    assert.equal(ran.truncated, true);
+    // The service may stop the program at the cut: then there is no exit status.
+    assert.equal(r.status, Number.isInteger(ran.exit_code) ? `exit ${ran.exit_code}` : "stopped at the output limit");
+    assert.ok(r.stdout.length <= OUTPUT_LIMIT && /^x+$/.test(r.stdout), `${r.stdout.length} characters`);
+    assert.deepEqual(r.flags, ["truncated"]);
+    assert.match(r.note, /^The output was cut short: the program wrote more than the service keeps/);
   });
 
-  test(`shows ${TIMEOUT_TEXT} and says what it means; Run waits for the answer`, async () => {
-    await setProgram("python", "while True:\n    pass\n", "");
+  test("a time-out says what it means; Run waits for the answer", async () => {
+    await setProgram("python", "print('started', flush=True)\nwhile True:\n    pass\n", "");
     let during;
     const r = await run({
       during: async (p) => {
@@ -471,54 +775,135 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     assert.equal(during.disabled, true, "Run is disabled while the run is out");
     assert.match(during.text, /^Running… \d+\.\d s$/);
     assert.equal(r.notice, null);
-    assert.equal(`${r.code} ${r.msg}`, `1 ${TIMEOUT_TEXT}`);
-    assert.equal(r.stdout, "");
-    assert.equal(r.stderr, "");
-    assert.match(r.note, /^Time-out: the program ran past the 5 s that .* allows/);
+    assert.equal(r.answer.body.runs[0].timed_out, true);
+    assert.equal(r.status, "timed out");
+    assert.equal(r.outcome, "fail");
+    assert.deepEqual(r.flags, ["timed out"]);
+    assert.equal(r.stdout, r.answer.body.runs[0].stdout);
+    assert.match(r.note, new RegExp(`^Time-out: the program ran past the ${RUN_SECONDS} s that Python 3\\.11 allows`));
     assert.equal(r.button, false);
-    assert.match(await page.textContent("#output"), new RegExp(TIMEOUT_TEXT));
     await page.screenshot({ path: path.join(outputDir, "playground-timeout.png") });
   });
 
-  test("says in plain words that a request over the body limit (413) was refused", async () => {
+  test("shows a refusal with the service's own message", async () => {
     await setProgram("python", "print(1)\n", "");
     // 9 MiB typed key by key would take minutes: the field gets its value at once.
     await page.$eval("#stdin", (e, n) => { e.value = "x".repeat(n); }, 9 * 1024 * 1024);
     const r = await run();
     await page.fill("#stdin", "");
     assert.equal(r.state, "error");
-    assert.equal(r.code, "HTTP 413");
-    assert.match(r.notice, /^Too large: the service refused the request \(HTTP 413\)/);
-    assert.match(r.notice, /The service said: Failed to buffer the request body: length limit exceeded$/);
+    assert.equal(r.outcome, "fail");
+    assert.equal(r.answer.status, 413);
+    const { error } = r.answer.body;
+    assert.equal(error.kind, "too_large");
+    assert.equal(r.status, "HTTP 413 · too_large");
+    assert.match(r.notice, /^Too large: /);
+    assert.ok(r.notice.endsWith(`\nThe service said (HTTP 413, too_large): ${error.message}`), r.notice);
     assert.equal(await page.isVisible("#notice"), true);
     await page.screenshot({ path: path.join(outputDir, "playground-413.png") });
+
+    // More tests than the service takes, from a link (the panel itself stops
+    // at the limit): refused with the service's words.
+    const many = Array.from({ length: 65 }, (_, i) => [`${i}\n`]);
+    const fragment = "#code=" + zlib.deflateRawSync(Buffer.from(JSON.stringify(["python", "print(1)\n", "", many])))
+      .toString("base64url");
+    await open(page, `${webOrigin}/playground.html${fragment}`);
+    assert.equal((await panelTests()).length, 65);
+    assert.equal(await page.isDisabled("#add-test"), true, "no more tests than the service takes");
+    const over = await run();
+    assert.equal(over.answer.status, 422);
+    assert.equal(over.answer.body.error.kind, "bad_member");
+    assert.equal(over.status, "HTTP 422 · bad_member");
+    assert.match(over.notice, /^Refused: /);
+    assert.ok(over.notice.endsWith(`\nThe service said (HTTP 422, bad_member): ${over.answer.body.error.message}`),
+      over.notice);
+    await clearTests();
+    assert.equal(await page.isDisabled("#add-test"), false);
   });
 
   test("says so when the service cannot be reached", async () => {
     const closed = await freePort(); // nothing listens there
-    await page.fill("#service", `127.0.0.1:${closed}`);
+    assert.equal(await setService(`127.0.0.1:${closed}`), "built");
+    const state = await page.textContent("#service-state");
+    assert.match(state, new RegExp(`^Cannot reach the service at http://127\\.0\\.0\\.1:${closed}/api/v2/languages`));
+    assert.match(state, /The languages listed are the ones this page was built with/);
+    assert.equal(await page.isVisible("#service-state"), true);
+    const options = await page.$$eval("#lang option", (os) => os.map((o) => o.value));
+    assert.deepEqual(options.sort(), builtLanguages().map((l) => l.lang).sort(), "the page's own list meanwhile");
+    await page.screenshot({ path: path.join(outputDir, "playground-unreachable.png") });
+
     await setProgram("python", "print(1)\n", "");
     const r = await run();
     assert.equal(r.state, "error");
-    assert.match(r.notice, new RegExp(`^Cannot reach the service at http://127\\.0\\.0\\.1:${closed}/api/run\\.`));
-    assert.equal(r.code, "");
+    assert.match(r.notice, new RegExp(`^Cannot reach the service at http://127\\.0\\.0\\.1:${closed}/api/v2/run\\.`));
+    assert.equal(r.status, "");
     assert.equal(r.stdout, "");
     assert.equal(await page.isVisible("#notice"), true);
-    await page.fill("#service", `127.0.0.1:${servicePort}`);
+
+    assert.equal(await setService(serviceAddress()), "service");
+    assert.equal(await page.isVisible("#service-state"), false);
   });
 
-  test("phone width: no horizontal scrolling, also with a long line and long output", async () => {
+  test("make playground's script hands the page the address of the service it serves with", async () => {
+    const config = path.join(webDir, "dist/config.js");
+    const playgroundPort = await freePort();
+    // The test's service already listens on SERVICE_PORT: the script uses it.
+    const script = spawn("bash", [path.join(sourceDir, "scripts/playground.sh")], {
+      cwd: sourceDir,
+      env: {
+        ...process.env, SERVICE_PORT: String(servicePort), PLAYGROUND_PORT: String(playgroundPort),
+        BUILD: path.dirname(path.dirname(binary)),
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let log = "";
+    script.stdout.on("data", (d) => { log += d; });
+    script.stderr.on("data", (d) => { log += d; });
+    const ended = new Promise((resolve) => script.once("exit", (code, signal) => resolve({ code, signal })));
+    const served = await newPage();
+    try {
+      const url = `http://127.0.0.1:${playgroundPort}/playground.html`;
+      for (let i = 0; i < 1200 && !(log.includes(url) && await connects(playgroundPort)); i++) {
+        assert.equal(script.exitCode, null, `playground.sh ended:\n${log}`);
+        await sleep(100);
+      }
+      assert.ok(log.includes(url), `playground.sh printed no ${url}:\n${log}`);
+      assert.match(log, new RegExp(`Service: +127\\.0\\.0\\.1:${servicePort}`));
+      assert.equal(fs.readFileSync(config, "utf8").includes(`"127.0.0.1:${servicePort}"`), true);
+
+      await open(served, url);
+      assert.equal(await served.inputValue("#service"), serviceAddress());
+      assert.equal(await listSource(served), "service");
+      await served.selectOption("#lang", "python");
+      await served.click("#sample");
+      const r = await run({ p: served });
+      assert.equal(r.notice, null);
+      assert.equal(r.stdout, samples.get("python").stdout);
+    } finally {
+      await served.close();
+      if (script.exitCode === null) script.kill("SIGTERM");
+    }
+    assert.deepEqual(await ended, { code: 143, signal: null }, log);
+    assert.equal(fs.existsSync(config), false, "the script takes its config.js away when it stops");
+    assert.equal(await connects(playgroundPort), false, "and its page server");
+  });
+
+  test("phone width: no horizontal scrolling, also with a long line, long output and tests", async () => {
     const phone = await newPage();
     try {
       await phone.setViewportSize({ width: 360, height: 740 });
       await open(phone, `${webOrigin}/playground.html`);
-      await phone.fill("#service", `127.0.0.1:${servicePort}`);
+      assert.equal(await phone.inputValue("#service"), serviceAddress());
       assert.equal(await noHorizontalScroll(phone), true, "as opened");
       const long = "print('" + "wide ".repeat(60) + "')";
       await setProgram("python", `import sys\n${long}\nprint(sys.stdin.readline().strip())\n`, "zembo\n", phone);
       const r = await run({ p: phone });
-      assert.equal(`${r.code} ${r.msg}`, "0 success");
+      assert.equal(r.status, "exit 0");
       assert.equal(await noHorizontalScroll(phone), true, "with a long line and its output");
+      await addTest("a\n", "b\n", phone);
+      await run({ p: phone });
+      assert.equal(await noHorizontalScroll(phone), true, "with a test and its result");
+      await clearTests(phone);
       await phone.selectOption("#lang", "python");
       await phone.click("#sample");
       await run({ p: phone });
@@ -533,7 +918,6 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     try {
       await dark.emulateMedia({ colorScheme: "dark" });
       await open(dark, `${webOrigin}/playground.html`);
-      await dark.fill("#service", `127.0.0.1:${servicePort}`);
       const luminance = (selector) => dark.$eval(selector, (e) => {
         const [r, g, b] = getComputedStyle(e).backgroundColor.match(/\d+/g).map(Number);
         return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
@@ -553,11 +937,11 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     const filePage = await newPage();
     try {
       await open(filePage, pathToFileURL(pagePath).href);
-      await filePage.fill("#service", `http://127.0.0.1:${servicePort}/`);
+      assert.equal(await setService(`http://127.0.0.1:${servicePort}/`, filePage), "service");
       await setProgram("python", "print(input()[::-1])\n", "olleh\n", filePage);
       const r = await run({ p: filePage });
       assert.equal(r.notice, null);
-      assert.equal(`${r.code} ${r.msg}`, "0 success");
+      assert.equal(r.status, "exit 0");
       assert.equal(r.stdout, "hello\n");
     } finally {
       await filePage.close();

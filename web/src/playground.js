@@ -1,6 +1,7 @@
-// The playground page: a CodeMirror editor per language, standard input, a
-// Run button that POSTs to the service's /api/run, and links that carry the
-// language, code and input in the URL fragment. Bundled by web/build.mjs.
+// The playground page: the service's languages (GET /api/v2/languages), a
+// CodeMirror editor per language, standard input and tests, a Run button that
+// POSTs to /api/v2/run, and links that carry the language, code, input and
+// tests in the URL fragment. Bundled by web/build.mjs.
 import { Compartment, EditorState, Prec } from "@codemirror/state";
 import {
     EditorView, crosshairCursor, drawSelection, dropCursor, highlightActiveLine,
@@ -13,50 +14,83 @@ import {
     bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting,
 } from "@codemirror/language";
 import { classHighlighter } from "@lezer/highlight";
-import { languages, support } from "zembo:languages";
+import { languages as builtLanguages, support } from "zembo:languages";
 import { decodeShare, encodeShare } from "./share.js";
-import { describeRefusal, describeEnvelope, splitCutMarker } from "./result.js";
+import {
+    describeEnding, describeError, describeRefusal, endedWell, figures, flags, formatMs, isRunAnswer,
+    readLanguageList, refusalOf,
+} from "./result.js";
 
-const DEFAULT_SERVICE = "127.0.0.1:8000";
+const BUILT_IN_SERVICE = "127.0.0.1:8000";
+// The address the page is served for: scripts/playground.sh writes it into
+// dist/config.js, loaded before this script.
+const SERVED_SERVICE = typeof window.zemboPlayground?.service === "string"
+    ? window.zemboPlayground.service.trim() : "";
+const DEFAULT_SERVICE = SERVED_SERVICE || BUILT_IN_SERVICE;
 const STORAGE_KEY = "zembo.playground.service";
 const DEFAULT_LANG = "python";
 const SHARE_PREFIX = "#code=";
+const MAX_TESTS = 64; // the service takes at most this many tests in one run
 
-const byLang = new Map(languages.map((l) => [l.lang, l]));
+// The build's languages give the editor modes and the samples; the list the
+// page offers (names, limits, whether a build step is shared by the tests)
+// is the service's, from /api/v2/languages, and the build's only while the
+// service cannot be reached.
+const built = new Map(builtLanguages.map((l) => [l.lang, l]));
+let offered = new Map();
+
 const $ = (id) => document.getElementById(id);
 const el = {
-    service: $("service"), lang: $("lang"), limits: $("limits"), sample: $("sample"),
-    copyLink: $("copy-link"), share: $("share"), link: $("link"), linkStatus: $("link-status"),
-    run: $("run"), editor: $("editor"), stdin: $("stdin"), output: $("output"),
-    statusCode: $("status-code"), statusMsg: $("status-msg"), elapsed: $("elapsed"),
-    notice: $("notice"), note: $("note"), stdout: $("stdout"), stderr: $("stderr"),
+    service: $("service"), serviceState: $("service-state"), lang: $("lang"), limits: $("limits"),
+    sample: $("sample"), copyLink: $("copy-link"), share: $("share"), link: $("link"),
+    linkStatus: $("link-status"), run: $("run"), editor: $("editor"), stdin: $("stdin"),
+    stdinHint: $("stdin-hint"), tests: $("tests"), testsHint: $("tests-hint"), addTest: $("add-test"),
+    output: $("output"), runStatus: $("run-status"), runTime: $("run-time"), runCpu: $("run-cpu"),
+    runMemory: $("run-memory"), runFlags: $("run-flags"), elapsed: $("elapsed"), notice: $("notice"),
+    note: $("note"), build: $("build"), buildStatus: $("build-status"), buildStdout: $("build-stdout"),
+    buildStderr: $("build-stderr"), streams: $("streams"), stdout: $("stdout"), stderr: $("stderr"),
+    results: $("results"),
 };
 
 // ---- the service address, remembered between visits -----------------------
 
+// An address typed into the field is kept with the default it replaced, so
+// that a page served for another service (another default) starts with that
+// one. Older pages kept the bare address, typed over the built-in default.
 function storedService() {
-    try { return localStorage.getItem(STORAGE_KEY); } catch { return null; }
+    let raw;
+    try { raw = localStorage.getItem(STORAGE_KEY); } catch { return null; }
+    if (!raw) return null;
+    let kept = null;
+    try { kept = JSON.parse(raw); } catch { /* a bare address */ }
+    if (kept !== null && typeof kept === "object" && typeof kept.address === "string") {
+        return kept.over === DEFAULT_SERVICE ? kept.address : null;
+    }
+    return DEFAULT_SERVICE === BUILT_IN_SERVICE ? raw : null;
 }
 function storeService(value) {
-    try { localStorage.setItem(STORAGE_KEY, value); } catch { /* storage off */ }
+    try {
+        if (!value || value === DEFAULT_SERVICE) localStorage.removeItem(STORAGE_KEY);
+        else localStorage.setItem(STORAGE_KEY, JSON.stringify({ address: value, over: DEFAULT_SERVICE }));
+    } catch { /* storage off */ }
 }
 
-// "host:port" or "http(s)://host:port[/prefix]" -> the endpoint's URL.
-function endpointFor(address) {
+// "host:port" or "http(s)://host:port[/prefix]" -> the URL of `route` there.
+function endpointFor(address, route) {
     let base = address.trim() || DEFAULT_SERVICE;
     if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(base)) base = "http://" + base;
     const url = new URL(base);
     if (url.protocol !== "http:" && url.protocol !== "https:") {
         throw new Error("the address must use http or https");
     }
-    url.pathname = url.pathname.replace(/\/+$/, "") + "/api/run";
+    url.pathname = url.pathname.replace(/\/+$/, "") + route;
     url.search = "";
     url.hash = "";
     return url.href;
 }
 
 el.service.value = storedService() || DEFAULT_SERVICE;
-el.service.addEventListener("input", () => storeService(el.service.value.trim()));
+el.service.placeholder = DEFAULT_SERVICE;
 
 // ---- the editor --------------------------------------------------------------
 
@@ -105,39 +139,141 @@ const view = new EditorView({ parent: el.editor, state: editorState(DEFAULT_LANG
 // here: CodeMirror draws only the lines in view).
 window.playground = { editor: view };
 
-// ---- languages: one draft (code with its undo history, and input) each ------
+// ---- languages: the service's list; one draft (code with its undo history,
+// and input) each ------------------------------------------------------------
 
 const drafts = new Map();
 let current = null;
 
-for (const l of languages) {
-    const option = document.createElement("option");
-    option.value = l.lang;
-    option.textContent = l.name;
-    el.lang.appendChild(option);
+function defaultLanguage() {
+    if (offered.has(DEFAULT_LANG)) return DEFAULT_LANG;
+    return offered.keys().next().value;
 }
 
 // Switches to `lang`: its draft when there is one, else its sample; or the
-// given program (from a link), which replaces the draft.
+// given program (from a link), which replaces the draft. A language the build
+// does not know (a template added since) opens empty, as plain text.
 function selectLanguage(lang, program) {
     if (current !== null) drafts.set(current, { state: view.state, input: el.stdin.value });
     current = lang;
-    const info = byLang.get(lang);
     el.lang.value = lang;
     let draft = program ? null : drafts.get(lang);
     if (!draft) {
-        const { code, input } = program ?? info.sample;
+        const { code, input } = program ?? built.get(lang)?.sample ?? { code: "", input: "" };
         draft = { state: editorState(lang, code), input };
     }
     view.setState(draft.state);
     el.stdin.value = draft.input;
     if (!program) programChanged();
-    el.limits.textContent = info.timeout + " s \u00b7 " + info.memory;
+    showLanguageInfo();
 }
+
+function showLanguageInfo() {
+    const info = offered.get(current);
+    const limits = [];
+    if (info.timeout !== null && info.timeout !== undefined) limits.push(info.timeout + " s");
+    if (info.memory) limits.push(info.memory);
+    el.limits.textContent = limits.join(" \u00b7 ");
+    el.testsHint.textContent = info.tests === true ? "built once, then run once per test"
+        : info.tests === false ? "each test runs the program from the start" : "";
+}
+
+// Fills the language list; the language on screen stays when it is still
+// offered.
+function offerLanguages(list, source) {
+    offered = new Map(list.map((l) => [l.lang, l]));
+    const sorted = [...list].sort((a, b) => a.name.localeCompare(b.name, "en", { sensitivity: "base" }));
+    el.lang.replaceChildren(...sorted.map((l) => {
+        const option = document.createElement("option");
+        option.value = l.lang;
+        option.textContent = l.name;
+        return option;
+    }));
+    document.body.dataset.languages = source;
+    if (current === null) return;
+    if (offered.has(current)) {
+        el.lang.value = current;
+        showLanguageInfo();
+    } else {
+        selectLanguage(defaultLanguage());
+    }
+}
+
+function showServiceState(text) {
+    el.serviceState.textContent = text;
+    el.serviceState.hidden = !text;
+}
+
+// Asks the service at the address in the field for its languages. While it
+// cannot be reached the page offers the languages it was built with, and says
+// so. Only the latest request counts.
+let listTicket = 0;
+let listedAddress = null;
+async function loadLanguages() {
+    const ticket = ++listTicket;
+    listedAddress = el.service.value.trim();
+    document.body.dataset.languages = "loading";
+    const fallBack = (why) => {
+        if (ticket !== listTicket) return;
+        showServiceState(why + "\nThe languages listed are the ones this page was built with; " +
+            "nothing runs until the service answers. Check the Service address above.");
+        offerLanguages(builtLanguages, "built");
+    };
+
+    let url;
+    try {
+        url = endpointFor(el.service.value, "/api/v2/languages");
+    } catch (e) {
+        fallBack("The service address \u201c" + el.service.value + "\u201d is not valid: " + e.message + ".");
+        return;
+    }
+    let response, text;
+    try {
+        response = await fetch(url);
+        text = await response.text();
+    } catch {
+        fallBack("Cannot reach the service at " + url + " for its languages. Is it running, and is the " +
+            "address right? (make playground starts one and gives this page its address.)");
+        return;
+    }
+    if (!response.ok) {
+        fallBack("The service at " + url + " answered HTTP " + response.status + " for its languages" +
+            (response.status === 404 ? ": it has no /api/v2 routes (older than this page?)." : "."));
+        return;
+    }
+    let list;
+    try {
+        list = readLanguageList(JSON.parse(text));
+    } catch (e) {
+        fallBack("The service at " + url + " did not answer with a language list (" + e.message + ").");
+        return;
+    }
+    if (list.length === 0) {
+        fallBack("The service at " + url + " offers no languages: its lang/ holds no valid template.");
+        return;
+    }
+    if (ticket !== listTicket) return;
+    showServiceState("");
+    offerLanguages(list, "service");
+}
+
+// A new address is asked for its languages once typing pauses, or at once
+// when the field is left.
+let addressTimer = null;
+function addressChanged() {
+    clearTimeout(addressTimer);
+    if (el.service.value.trim() !== listedAddress) loadLanguages();
+}
+el.service.addEventListener("input", () => {
+    storeService(el.service.value.trim());
+    clearTimeout(addressTimer);
+    addressTimer = setTimeout(addressChanged, 400);
+});
+el.service.addEventListener("change", addressChanged);
 
 el.lang.addEventListener("change", () => selectLanguage(el.lang.value));
 el.sample.addEventListener("click", () => {
-    const { code, input } = byLang.get(current).sample;
+    const { code, input } = built.get(current)?.sample ?? { code: "", input: "" };
     view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: code } });
     el.stdin.value = input;
     view.focus();
@@ -148,6 +284,104 @@ document.addEventListener("keydown", (ev) => {
         ev.preventDefault();
         run();
     }
+});
+
+// ---- tests: inputs with the output each should give -------------------------
+
+// A test's expected output is optional: without its box ticked the test only
+// runs, and the service reports neither pass nor fail.
+function addTest({ input = "", expected = null } = {}) {
+    const item = document.createElement("li");
+    item.className = "test";
+    const head = document.createElement("div");
+    head.className = "test-head";
+    const title = document.createElement("span");
+    title.className = "test-title";
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "remove-test";
+    remove.textContent = "Remove";
+    head.append(title, remove);
+
+    const inputBox = document.createElement("div");
+    const inputLabel = document.createElement("span");
+    inputLabel.className = "label";
+    inputLabel.textContent = "input";
+    const inputArea = document.createElement("textarea");
+    inputArea.className = "test-input";
+    inputArea.spellcheck = false;
+    inputArea.value = input;
+    inputBox.append(inputLabel, inputArea);
+
+    const expectedBox = document.createElement("div");
+    const checkLabel = document.createElement("label");
+    checkLabel.className = "label";
+    const check = document.createElement("input");
+    check.type = "checkbox";
+    check.className = "test-check";
+    check.checked = expected !== null;
+    checkLabel.append(check, "expected output");
+    const expectedArea = document.createElement("textarea");
+    expectedArea.className = "test-expected";
+    expectedArea.spellcheck = false;
+    expectedArea.value = expected ?? "";
+    expectedArea.disabled = !check.checked;
+    expectedBox.append(checkLabel, expectedArea);
+
+    item.append(head, inputBox, expectedBox);
+    el.tests.append(item);
+
+    check.addEventListener("change", () => {
+        expectedArea.disabled = !check.checked;
+        programChanged();
+    });
+    inputArea.addEventListener("input", programChanged);
+    expectedArea.addEventListener("input", programChanged);
+    remove.addEventListener("click", () => {
+        const next = item.nextElementSibling ?? item.previousElementSibling;
+        item.remove();
+        testsChanged();
+        programChanged();
+        (next?.querySelector(".test-input") ?? el.addTest).focus();
+    });
+    testsChanged();
+    return item;
+}
+
+// Numbers the tests, and says that standard input is set aside while there
+// are tests.
+function testsChanged() {
+    const items = [...el.tests.children];
+    items.forEach((item, i) => {
+        const n = i + 1;
+        item.querySelector(".test-title").textContent = "Test " + n;
+        item.querySelector(".remove-test").setAttribute("aria-label", "Remove test " + n);
+        item.querySelector(".test-input").setAttribute("aria-label", "Test " + n + " input");
+        item.querySelector(".test-expected").setAttribute("aria-label", "Test " + n + " expected output");
+    });
+    el.stdin.classList.toggle("unused", items.length > 0);
+    el.stdinHint.hidden = items.length === 0;
+    el.addTest.disabled = items.length >= MAX_TESTS;
+    el.addTest.title = items.length >= MAX_TESTS ? "The service takes at most " + MAX_TESTS + " tests"
+        : "A test: an input, and the output it should give";
+}
+
+function readTests() {
+    return [...el.tests.children].map((item) => ({
+        input: item.querySelector(".test-input").value,
+        expected: item.querySelector(".test-check").checked ? item.querySelector(".test-expected").value : null,
+    }));
+}
+
+function setTests(tests) {
+    el.tests.replaceChildren();
+    for (const t of tests) addTest(t);
+    testsChanged();
+}
+
+el.addTest.addEventListener("click", () => {
+    addTest({ input: "", expected: "" }).querySelector(".test-input").focus();
+    programChanged();
 });
 
 // ---- links ---------------------------------------------------------------------
@@ -172,17 +406,19 @@ async function openShared(hash) {
         showNotice("This link's program cannot be read (" + e.message + "); the page opened as usual.");
         return false;
     }
-    if (!byLang.has(shared.lang)) {
-        showNotice("This link is for the language \u201c" + shared.lang + "\u201d, which this page does not offer.");
+    if (!offered.has(shared.lang)) {
+        showNotice("This link is for the language \u201c" + shared.lang + "\u201d, which " +
+            (document.body.dataset.languages === "service" ? "the service does not offer." : "this page does not know."));
         return false;
     }
     selectLanguage(shared.lang, { code: shared.code, input: shared.input });
+    setTests(shared.tests);
     return true;
 }
 
 el.copyLink.addEventListener("click", async () => {
     const fragment = SHARE_PREFIX + await encodeShare({
-        lang: current, code: view.state.doc.toString(), input: el.stdin.value,
+        lang: current, code: view.state.doc.toString(), input: el.stdin.value, tests: readTests(),
     });
     window.history.replaceState(null, "", fragment);
     el.link.value = location.href;
@@ -200,10 +436,6 @@ window.addEventListener("hashchange", () => { openShared(location.hash); });
 
 // ---- running ---------------------------------------------------------------
 
-function formatElapsed(ms) {
-    return ms < 1000 ? Math.round(ms) + " ms" : (ms / 1000).toFixed(2) + " s";
-}
-
 function showNotice(text) {
     el.notice.textContent = text;
     el.notice.hidden = false;
@@ -215,28 +447,18 @@ function showNote(lines) {
     el.note.hidden = false;
 }
 
-// A stream's text; the service's marker for output it cut short is set
-// apart so that it cannot be mistaken for the program's own output.
-function showStream(pre, text, name, notes) {
-    pre.textContent = "";
-    const { body, marker, limit } = splitCutMarker(text);
-    pre.append(body);
-    if (marker) {
-        const cut = document.createElement("span");
-        cut.className = "cut";
-        cut.textContent = marker;
-        pre.append(cut);
-        notes.push(name + " was cut short: the program wrote more than " + limit +
-            " bytes there, and the rest was dropped.");
-    }
-}
-
 function clearResult() {
-    for (const e of [el.statusCode, el.statusMsg, el.elapsed, el.stdout, el.stderr, el.notice, el.note]) {
-        e.textContent = "";
+    for (const e of [el.runStatus, el.runTime, el.runCpu, el.runMemory, el.runFlags, el.elapsed,
+        el.stdout, el.stderr, el.notice, el.note, el.buildStatus, el.buildStdout, el.buildStderr, el.results]) {
+        e.replaceChildren();
     }
     el.notice.hidden = true;
     el.note.hidden = true;
+    el.build.hidden = true;
+    el.build.open = false;
+    el.build.removeAttribute("data-outcome");
+    el.streams.hidden = false;
+    el.results.hidden = true;
     el.output.removeAttribute("data-outcome");
 }
 
@@ -247,18 +469,159 @@ function settle(state) {
     el.output.dataset.finished = String(Number(el.output.dataset.finished || 0) + 1);
 }
 
-function isEnvelope(v) {
-    return v !== null && typeof v === "object" && !Array.isArray(v) &&
-        typeof v.code === "number" && typeof v.msg === "string" && "data" in v;
+function flagMarks(step) {
+    return flags(step).map((text) => {
+        const mark = document.createElement("span");
+        mark.className = "flag";
+        mark.textContent = text;
+        return mark;
+    });
+}
+
+const text = (v) => (typeof v === "string" ? v : "");
+
+// What a run's marks mean, prefixed with the test's name when there are tests.
+function runNotes(r, prefix, info) {
+    const notes = [];
+    if (r.timed_out) {
+        const limit = info.timeout !== null && info.timeout !== undefined ? "the " + info.timeout + " s" : "the time";
+        notes.push(prefix + "Time-out: the program ran past " + limit + " that " + info.name +
+            " allows, so it was stopped.");
+    } else if (r.signal === 9) {
+        notes.push(prefix + "SIGKILL: the box ends a program this way, most often when it goes over its " +
+            "memory limit" + (info.memory ? " (" + info.memory + ")" : "") + ".");
+    }
+    if (r.truncated) {
+        const stopped = r.exit_code == null && r.signal == null && !r.timed_out;
+        notes.push(prefix + "The output was cut short: the program wrote more than the service keeps, " +
+            "and the rest was dropped" + (stopped ? "; the program was stopped there." : "."));
+    }
+    return notes;
+}
+
+function showBuild(b) {
+    el.build.hidden = false;
+    el.build.dataset.outcome = endedWell(b) ? "ok" : "fail";
+    el.buildStatus.textContent = describeEnding(b) + (Number.isFinite(b.time_ms) ? " \u00b7 " + formatMs(b.time_ms) : "");
+    el.buildStatus.append(...flagMarks(b));
+    el.buildStdout.textContent = text(b.stdout);
+    el.buildStderr.textContent = text(b.stderr);
+    // A compiler seldom writes to stdout: that pane shows only when it did.
+    el.buildStdout.parentElement.hidden = text(b.stdout) === "";
+    // Open when there is something to read: a failure, or the compiler's warnings.
+    el.build.open = !endedWell(b) || text(b.stderr) !== "";
+}
+
+// One card per test: its verdict, figures, output, and what it should have
+// given when it failed.
+function testCard(r, i, test) {
+    const item = document.createElement("li");
+    item.className = "result";
+    item.dataset.passed = r.passed === true ? "true" : r.passed === false ? "false" : "none";
+    const head = document.createElement("div");
+    head.className = "result-head";
+    const verdict = document.createElement("span");
+    verdict.className = "verdict";
+    verdict.textContent = r.passed === true ? "passed" : r.passed === false ? "failed" : "ran";
+    const title = document.createElement("span");
+    title.className = "title";
+    title.textContent = "Test " + (i + 1) + (r.passed === null || r.passed === undefined ? " (no expected output)" : "");
+    head.append(verdict, title);
+    for (const [label, value, cls] of figures(r)) {
+        const field = document.createElement("span");
+        field.className = "field " + cls;
+        const l = document.createElement("span");
+        l.className = "label";
+        l.textContent = label;
+        const v = document.createElement("span");
+        v.className = "value";
+        v.textContent = value;
+        field.append(l, v);
+        head.append(field);
+    }
+    const marks = document.createElement("span");
+    marks.className = "flags";
+    marks.append(...flagMarks(r));
+    head.append(marks);
+
+    const streams = document.createElement("div");
+    streams.className = "streams";
+    const pane = (name, content) => {
+        const box = document.createElement("div");
+        box.className = "pane";
+        const h = document.createElement("h3");
+        h.className = "label";
+        h.textContent = name;
+        const pre = document.createElement("pre");
+        pre.className = name;
+        pre.textContent = content;
+        box.append(h, pre);
+        streams.append(box);
+    };
+    pane("stdout", text(r.stdout));
+    if (r.passed === false && test && typeof test.expected === "string") pane("expected", test.expected);
+    if (text(r.stderr) !== "") pane("stderr", text(r.stderr));
+    item.append(head, streams);
+    return item;
+}
+
+// Shows a run's answer: the build when there is one, then the run (or a card
+// per test).
+function showAnswer(answer, info, tests) {
+    const notes = [];
+    const b = answer.build;
+    if (b) showBuild(b);
+    if (b && !endedWell(b)) {
+        el.runStatus.textContent = "build " + describeEnding(b);
+        el.streams.hidden = true;
+        notes.push("The build did not succeed, so nothing was run: its output is shown under build.");
+        showNote(notes);
+        return "fail";
+    }
+    const runs = answer.runs;
+    if (tests.length === 0) {
+        const r = runs[0];
+        if (!r) {
+            el.runStatus.textContent = "no run";
+            showNote(["The service's answer holds no run."]);
+            return "fail";
+        }
+        const fields = { ending: el.runStatus, time: el.runTime, cpu: el.runCpu, memory: el.runMemory };
+        for (const [, value, cls] of figures(r)) fields[cls].textContent = value;
+        el.runFlags.append(...flagMarks(r));
+        el.stdout.textContent = text(r.stdout);
+        el.stderr.textContent = text(r.stderr);
+        showNote(runNotes(r, "", info));
+        return endedWell(r) ? "ok" : "fail";
+    }
+
+    el.streams.hidden = true;
+    el.results.hidden = false;
+    el.results.replaceChildren(...runs.map((r, i) => testCard(r, i, tests[i])));
+    const count = (p) => runs.filter(p).length;
+    const passed = count((r) => r.passed === true);
+    const failed = count((r) => r.passed === false);
+    const unchecked = count((r) => r.passed !== true && r.passed !== false);
+    const parts = [];
+    if (passed) parts.push(passed + " passed");
+    if (failed) parts.push(failed + " failed");
+    if (unchecked) parts.push(unchecked + " without expected output");
+    el.runStatus.textContent = parts.join(" \u00b7 ") || "no tests ran";
+    runs.forEach((r, i) => notes.push(...runNotes(r, "Test " + (i + 1) + ": ", info)));
+    showNote(notes);
+    return failed === 0 && runs.length > 0 && runs.every(endedWell) ? "ok" : "fail";
 }
 
 async function run() {
     if (running) return;
     clearResult();
+    // A page that fell back on its own language list asks again, in case the
+    // service has come up since.
+    if (document.body.dataset.languages === "built") loadLanguages();
 
     let endpoint;
     try {
-        endpoint = endpointFor(el.service.value);
+        endpoint = endpointFor(el.service.value, "/api/v2/run");
     } catch (e) {
         el.output.dataset.outcome = "fail";
         showNotice("The service address \u201c" + el.service.value + "\u201d is not valid: " + e.message);
@@ -276,11 +639,18 @@ async function run() {
     const tick = () => { el.run.textContent = "Running\u2026 " + ((performance.now() - started) / 1000).toFixed(1) + " s"; };
     tick();
     const ticker = setInterval(tick, 100);
-    const info = byLang.get(current);
+    const info = offered.get(current);
+    const tests = readTests();
+    const request = { lang: current, code: view.state.doc.toString() };
+    if (tests.length > 0) {
+        request.tests = tests.map(({ input, expected }) => (expected === null ? { input } : { input, expected }));
+    } else {
+        request.input = el.stdin.value;
+    }
 
     const finish = (state, outcome) => {
         clearInterval(ticker);
-        el.elapsed.textContent = formatElapsed(performance.now() - started);
+        el.elapsed.textContent = formatMs(performance.now() - started);
         if (outcome) el.output.dataset.outcome = outcome;
         settle(state);
         el.output.removeAttribute("aria-busy");
@@ -289,57 +659,46 @@ async function run() {
         running = false;
     };
 
-    let response, text;
+    let response, body;
     try {
         response = await fetch(endpoint, {
             method: "POST",
             headers: { "content-type": "application/json" },
-            body: JSON.stringify({ lang: current, code: view.state.doc.toString(), input: el.stdin.value }),
+            body: JSON.stringify(request),
         });
     } catch {
         showNotice("Cannot reach the service at " + endpoint + ".\n" +
-            "Is it running, and is the address right? (make playground starts one on 127.0.0.1:8000.)");
+            "Is it running, and is the address right? (make playground starts one and gives this page its address.)");
         finish("error", "fail");
         return;
     }
     try {
-        text = await response.text();
+        body = await response.text();
     } catch {
         showNotice("The connection to " + endpoint + " broke off while reading the answer.");
         finish("error", "fail");
         return;
     }
 
-    let envelope = null;
-    try { envelope = JSON.parse(text); } catch { /* not JSON: a refusal, shown below */ }
-    if (!response.ok || !isEnvelope(envelope)) {
-        el.statusCode.textContent = "HTTP " + response.status;
-        showNotice(describeRefusal(response.status, text));
-        finish("error", "fail");
+    let answer = null;
+    try { answer = JSON.parse(body); } catch { /* not JSON: a refusal, shown below */ }
+    if (response.ok && isRunAnswer(answer)) {
+        finish("done", showAnswer(answer, info, tests));
         return;
     }
-
-    el.statusCode.textContent = String(envelope.code);
-    el.statusMsg.textContent = envelope.msg;
-    const notes = [];
-    const data = envelope.data;
-    if (data && typeof data === "object") {
-        showStream(el.stdout, typeof data.stdout === "string" ? data.stdout : "", "stdout", notes);
-        showStream(el.stderr, typeof data.stderr === "string" ? data.stderr : "", "stderr", notes);
-    }
-    const words = describeEnvelope(envelope, info);
-    if (words) notes.unshift(words);
-    showNote(notes);
-    finish("done", envelope.code === 0 ? "ok" : "fail");
+    const refusal = refusalOf(answer);
+    el.runStatus.textContent = "HTTP " + response.status + (refusal ? " \u00b7 " + refusal.kind : "");
+    showNotice(refusal ? describeError(response.status, refusal) : describeRefusal(response.status, body));
+    finish("error", "fail");
 }
 
 el.run.addEventListener("click", run);
 
-// ---- start: a link's program, or the default language's sample ---------------
+// ---- start: the service's languages, then a link's program or the default
+// language's sample ------------------------------------------------------------
 
 (async () => {
-    if (!(await openShared(location.hash))) {
-        selectLanguage(byLang.has(DEFAULT_LANG) ? DEFAULT_LANG : languages[0].lang);
-    }
+    await loadLanguages();
+    if (!(await openShared(location.hash))) selectLanguage(defaultLanguage());
     document.body.dataset.ready = "true";
 })();
