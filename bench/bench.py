@@ -4,7 +4,7 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
 BENCHMARK is any of intake, http, overhead, latency, latency_gvisor, warm_check,
-parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
+tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints; warm_check runs build/bench/zembo_warm_check,
 which starts its containers on that line too. BENCH_TIME_LIMIT=S raises the copied
@@ -22,13 +22,14 @@ import time
 import bench_http
 import bench_memory
 import bench_runs
+import bench_tests
 import bench_warm
 import bench_warm_check
 from bench_lib import (REPO, Service, container_line, load_template, loadavg, machine_info, say,
                        spread, wait_for_engine)
 
 RESULTS = os.path.join(REPO, "bench", "results")
-ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "warm_check", "parallel",
+ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "warm_check", "tests", "parallel",
        "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor"]
 
 FULL = {
@@ -40,6 +41,7 @@ FULL = {
     "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
     "latency_rounds": 10, "latency_pause_s": 1.5,
     "warm_check_rounds": 30,
+    "tests_inputs": 50, "tests_rounds": 3,
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
     "cpu_rounds": 8,
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
@@ -53,6 +55,7 @@ QUICK = {
     "memory_connections": 200, "memory_runs": 60, "memory_clients": 4,
     "latency_rounds": 3, "latency_pause_s": 1.0,
     "warm_check_rounds": 3,
+    "tests_inputs": 50, "tests_rounds": 1,
     "in_flight_values": [2, 8], "in_flight_runs_each": 2,
     "cpu_rounds": 1,
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
@@ -70,6 +73,7 @@ GOALS = {
                "cold <= 0.85 (bash, python)",
     "latency_gvisor": "the warm latency goals, service and direct both under gVisor",
     "cpu": "two CPU-bound runs at once / one <= 1.2",
+    "tests": "50 inputs of one C program: one /api/v2/run request / 50 /api/run requests <= 0.15",
     "http": "median service/nginx >= 0.9 on every path",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
               "first runs (no growth with the number of runs)",
@@ -134,6 +138,14 @@ def table(results):
                     f"{w['ready_ms']['median']:.1f} ms | "
                     f"none {p['median']:.1f} ms ({p['min']:.1f}–{p['max']:.1f}) | "
                     f"{w['ratio']:.3f} of the medians; pairs {fmt_spread(w['pair_ratio'])} | |")
+    if "tests" in b:
+        t = b["tests"]
+        r = t["ratio"]
+        rows.append(f"| {t['inputs']} inputs of one C program, {t['rounds']} rounds in "
+                    f"alternating order: one /api/v2/run request (built once) | "
+                    f"{t['v2_s']['median'] * 1000:.0f} ms | {t['inputs']} /api/run requests "
+                    f"one after another {t['v1_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} | "
+                    f"≤ 0.15: {verdict(r['median'] <= 0.15)} |")
     if "parallel" in b:
         p = b["parallel"]
         rows.append(f"| parallel runs, {p['clients']}×{p['runs_each']}, {p['rounds']} rounds "
@@ -382,6 +394,12 @@ def main():
             "warm_check", f"the box's check on a warm run: {s['warm_check_rounds']} rounds, "
             "with and without the supervisor's line",
             lambda: bench_warm_check.warm_check(s["warm_check_rounds"]))
+
+        b["tests"] = measure(
+            "tests", f"{s['tests_inputs']} inputs of one C program: one /api/v2/run request "
+            f"against {s['tests_inputs']} /api/run requests, {s['tests_rounds']} rounds",
+            lambda: bench_tests.tests_against_runs(service, s["tests_inputs"],
+                                                   s["tests_rounds"]))
 
         b["parallel"] = measure(
             "parallel", f"parallel runs: {s['parallel_clients']} clients × "

@@ -66,7 +66,7 @@ std::optional<std::uint64_t> memory_bytes(std::string_view text) {
             default: return std::nullopt;
         }
     }
-    if (number > (std::uint64_t{1} << (63 - shift))) return std::nullopt;
+    if (number >= (std::uint64_t{1} << (63 - shift))) return std::nullopt;
     return number << shift;
 }
 

@@ -47,7 +47,7 @@ struct V2Request {
 std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body);
 
 // A memory size as the engine takes it: a whole number of bytes with an optional unit b, k,
-// m or g (either case, powers of 1024). Nothing when it is not one, or past 2^63 bytes.
+// m or g (either case, powers of 1024). Nothing when it is not one, or 2^63 bytes or more.
 std::optional<std::uint64_t> memory_bytes(std::string_view text);
 
 }  // namespace zembo_code::api
