@@ -182,6 +182,26 @@ TEST_P(TestRun, StreamsAreCutAtTheirLimits) {
     EXPECT_TRUE(done.runs[2].truncated);
 }
 
+// A program that kills the process running the steps ends the rest: they are reported as
+// never run, and what the box said of it goes with the first of them, not with the runs
+// that ended as usual.
+TEST_P(TestRun, ARunThatEndsTheHarnessLeavesTheRestUnreported) {
+    const TestsDone done = done_of(run_tests(
+        bash_job("read -r x; echo \"got $x\"; [ \"$x\" = kill ] && kill -9 $PPID; true",
+                 {"a", "kill", "c"})));
+    ASSERT_EQ(done.runs.size(), 3u);
+    EXPECT_TRUE(done.runs[0].reported);
+    EXPECT_EQ(done.runs[0].output.stdout, "got a\n");
+    EXPECT_EQ(done.runs[0].output.stderr, "");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_FALSE(done.runs[i].reported) << i;
+        EXPECT_FALSE(done.runs[i].exit_status.has_value()) << i;
+    }
+    EXPECT_NE(done.runs[1].output.stderr.find("Killed"), std::string::npos)
+        << done.runs[1].output.stderr;
+    EXPECT_EQ(done.runs[2].output.stderr, "");
+}
+
 // An extra file may not take the main file's name: nothing runs.
 TEST_P(TestRun, AFileWithTheMainFilesNameIsRefused) {
     TestJob job = bash_job("echo main", {""});

@@ -114,23 +114,27 @@ TestsResult run_tests(const TestJob& job) {
     };
 
     TestsDone done;
-    // What the box itself wrote on standard error (its shell's complaints, the note of a
-    // box ended from outside) goes with the first step.
-    bool box_err_placed = box.output.stderr.empty();
-    const auto take = [&](StepReport* report) {
-        StepResult step = report ? step_result(*report) : unreported();
-        if (!box_err_placed) {
-            step.output.stderr = box.output.stderr + step.output.stderr;
-            box_err_placed = true;
-        }
-        return step;
-    };
     if (builds) {
-        done.build = take(find(true, 0));
-        if (!build_succeeded(*done.build)) return done;
+        StepReport* build = find(true, 0);
+        done.build = build ? step_result(*build) : unreported();
     }
-    for (std::size_t index = 0; index < job.inputs.size(); ++index) {
-        done.runs.push_back(take(find(false, index)));
+    if (!done.build || build_succeeded(*done.build)) {
+        for (std::size_t index = 0; index < job.inputs.size(); ++index) {
+            StepReport* run = find(false, index);
+            done.runs.push_back(run ? step_result(*run) : unreported());
+        }
+    }
+    // What the box itself wrote on standard error (its shells' complaints, the note of a
+    // box ended from outside) goes with the first step that never reported, which it
+    // explains, or else with the first step.
+    if (!box.output.stderr.empty()) {
+        std::vector<StepResult*> order;
+        if (done.build) order.push_back(&*done.build);
+        for (StepResult& run : done.runs) order.push_back(&run);
+        auto it = std::find_if(order.begin(), order.end(),
+                               [](const StepResult* step) { return !step->reported; });
+        if (it == order.end()) it = order.begin();
+        if (it != order.end()) (*it)->output.stderr.insert(0, box.output.stderr);
     }
     return done;
 }
