@@ -381,6 +381,7 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"PORT", "8000"},
                                                       {"RUN_PIDS_LIMIT", "256"},
                                                       {"RUN_OUTPUT_LIMIT", "1048576"},
+                                                      {"RUN_ANSWER_LIMIT", "8388608"},
                                                       {"RUN_TMPFS_SIZE", "67108864"},
                                                       {"RUN_OPEN_FILES", "1024"},
                                                       {"RUN_RUNTIME", ""},
