@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <vector>
 
 #include "exec/uuid.hpp"
+#include "text/split.hpp"
+#include "text/whole_number.hpp"
 
 namespace zembo_compiler {
 
@@ -36,15 +37,6 @@ constexpr std::string_view kTrap =
     "builtin echo 2>/dev/null >/proc/1/fd/3' EXIT; "
     "trap : HUP INT TERM USR1 USR2 ALRM XCPU XFSZ VTALRM PIPE; set -t; ";
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || ptr != end || text.empty()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::string new_trailer_marker() { return "zembo-end-" + new_uuid_v4(); }
@@ -70,25 +62,19 @@ std::optional<Trailer> parse_trailer(std::string_view between) {
     // " status user system memory ": the memory may be empty.
     if (between.size() < 2 || between.front() != ' ' || between.back() != ' ') return std::nullopt;
     between = between.substr(1, between.size() - 2);
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t blank = between.find(' ', start);
-        fields.push_back(between.substr(start, blank - start));
-        if (blank == std::string_view::npos) break;
-        start = blank + 1;
-    }
+    const std::vector<std::string_view> fields = text::split(between, ' ');
     if (fields.size() != 4) return std::nullopt;
-    const auto status = number<int>(fields[0]);
+    const auto status = text::whole_number<int>(fields[0]);
     if (!status) return std::nullopt;
     Trailer trailer;
     trailer.status = *status;
-    const auto user = number<std::uint64_t>(fields[1]);
-    const auto system = number<std::uint64_t>(fields[2]);
+    const auto user = text::whole_number<std::uint64_t>(fields[1]);
+    const auto system = text::whole_number<std::uint64_t>(fields[2]);
     static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (user && system && ticks_per_second > 0) {
         trailer.cpu_time = std::chrono::milliseconds((*user + *system) * 1000 / ticks_per_second);
     }
-    trailer.peak_memory = number<std::uint64_t>(fields[3]);
+    trailer.peak_memory = text::whole_number<std::uint64_t>(fields[3]);
     return trailer;
 }
 

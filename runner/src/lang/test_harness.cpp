@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "text/split.hpp"
+#include "text/whole_number.hpp"
+
 
 namespace zembo_compiler {
 
@@ -250,15 +252,6 @@ void put_field(std::string& feed, std::string_view bytes) {
     feed.append(bytes);
 }
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || ptr != end || text.empty()) return std::nullopt;
-    return value;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -278,25 +271,14 @@ std::optional<std::string> from_hex(std::string_view hex) {
     return bytes;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t blank = line.find(' ', start);
-        fields.push_back(line.substr(start, blank - start));
-        if (blank == std::string_view::npos) break;
-        start = blank + 1;
-    }
-    return fields;
-}
-
 std::optional<StepReport> parse_step(const std::vector<std::string_view>& f) {
     // MARKER kind index status timed truncated wall cpu peak out err MARKER
     if (f.size() != 12 || (f[1] != "b" && f[1] != "t")) return std::nullopt;
     StepReport step;
     step.build = f[1] == "b";
-    const auto index = number<std::size_t>(f[2]);
-    const auto status = number<int>(f[3]);
-    const auto wall = number<std::int64_t>(f[6]);
+    const auto index = text::whole_number<std::size_t>(f[2]);
+    const auto status = text::whole_number<int>(f[3]);
+    const auto wall = text::whole_number<std::int64_t>(f[6]);
     auto out = from_hex(f[9]);
     auto err = from_hex(f[10]);
     if (!index || !status || !wall || !out || !err) return std::nullopt;
@@ -306,8 +288,8 @@ std::optional<StepReport> parse_step(const std::vector<std::string_view>& f) {
     step.timed_out = f[4] == "1";
     step.truncated = f[5] == "1";
     step.wall_time = std::chrono::microseconds(*wall);
-    if (const auto cpu = number<std::int64_t>(f[7])) step.cpu_time = std::chrono::microseconds(*cpu);
-    step.peak_memory = number<std::uint64_t>(f[8]);
+    if (const auto cpu = text::whole_number<std::int64_t>(f[7])) step.cpu_time = std::chrono::microseconds(*cpu);
+    step.peak_memory = text::whole_number<std::uint64_t>(f[8]);
     step.stdout = std::move(*out);
     step.stderr = std::move(*err);
     return step;
@@ -353,7 +335,7 @@ HarnessReports parse_reports(std::string_view out, std::string_view marker) {
         const std::string_view line = out.substr(start, end - start);
         start = end + 1;
         if (!line.starts_with(marker) || !line.ends_with(marker)) continue;
-        const auto fields = split_blanks(line);
+        const auto fields = text::split(line, ' ');
         if (fields.front() != marker || fields.back() != marker) continue;
         if (fields.size() == 4 && fields[1] == "x") {
             if (auto name = from_hex(fields[2])) reports.file_taken = std::move(*name);
