@@ -1,10 +1,7 @@
 #include "lang/test_harness.hpp"
 
-#include <fmt/format.h>
-
 #include "text/split.hpp"
 #include "text/whole_number.hpp"
-
 
 namespace zembo_compiler {
 
