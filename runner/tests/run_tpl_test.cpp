@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "lang/json_record.hpp"
@@ -234,6 +235,42 @@ TEST(ReadRecord, LargeTextsAndLateFaults) {
     auto fault = read_record("{\"s\":\"" + big + "\",\"s\":1}", "S", fields);
     ASSERT_TRUE(std::holds_alternative<std::string>(fault));
     EXPECT_EQ(std::get<std::string>(fault), "duplicate field `s` at line 1 column 500011");
+}
+
+// The steps of a template that builds once and runs many times: strings or absent (null
+// counts as absent), in the object form only.
+TEST(ReadRunSteps, StringsOrAbsentAndFaultsByName) {
+    const std::string base =
+        R"("image":"i","file":"f","prev_cmd":null,"cmd":"c","timeout":1,"memory":"m","cpuset":"")";
+    struct Case {
+        std::string json;
+        std::optional<std::string> build;
+        std::optional<std::string> run;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"{" + base + R"(,"build":"gcc x","run":"./x"})", "gcc x", "./x", ""},
+        {"{" + base + R"(,"run":"python3 x"})", std::nullopt, "python3 x", ""},
+        {"{" + base + R"(,"build":null,"run":null})", std::nullopt, std::nullopt, ""},
+        {"{" + base + "}", std::nullopt, std::nullopt, ""},
+        {R"(["i","f",null,"c",1,"m",""])", std::nullopt, std::nullopt, ""},
+        {"{" + base + R"(,"build":["gcc"]})", std::nullopt, std::nullopt, "`build` is not a string"},
+        {"{" + base + R"(,"run":7})", std::nullopt, std::nullopt, "`run` is not a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto read = read_run_steps(c.json);
+        if (!c.fault.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(read));
+            EXPECT_EQ(std::get<std::string>(read), c.fault);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<RunSteps>(read)) << std::get<std::string>(read);
+        EXPECT_EQ(std::get<RunSteps>(read).build, c.build);
+        EXPECT_EQ(std::get<RunSteps>(read).run, c.run);
+        // The template itself reads as before, whatever its steps.
+        EXPECT_TRUE(std::holds_alternative<RunTpl>(read_run_tpl(c.json)));
+    }
 }
 
 }  // namespace
