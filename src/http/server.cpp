@@ -356,6 +356,14 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
 }
 
 // POST /api/v2/run: the same intake and line, JSON refusals.
+//
+// g++ 12 at -O1 (the sanitizer builds) takes this coroutine frame's aligned allocation
+// and the sized delete that Asio pairs with it for a mismatch: a false
+// -Wmismatched-new-delete, silenced for this function alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server::State& state) {
     if (auto fault = co_await read_body(connection, parser)) {
         switch (fault->kind) {
@@ -401,6 +409,9 @@ Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server:
         api::v2_error_response(
             api::line_full("Too many runs are waiting to start; try again in a few seconds")));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
     const auto& header = parser.get().base();
