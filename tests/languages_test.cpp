@@ -1,9 +1,11 @@
 // Every language of lang/ runs its sample programs (samples/<lang>.json)
 // through POST /api/run against the real container engine: a hello world and
 // a stdin echo whose stdout must match exactly, and a failing program whose
-// stderr must not be empty while the answer stays an ordinary run. A few
-// programs push the cpp and java templates to their limits. The README's
-// language table must list exactly the templates of lang/.
+// stderr must not be empty while the answer stays an ordinary run. The same
+// programs go through POST /api/v2/run, where a template's `build` and `run`
+// steps stand in for its `cmd` and must answer alike. A few programs push the
+// cpp and java templates to their limits. The README's language table must
+// list exactly the templates of lang/.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -66,22 +68,49 @@ int service_port() {
     return port;
 }
 
-// Runs one sample case through the service and returns the envelope.
-json::object run(const std::string& lang, const std::string& name, const json::object& sample) {
+// The request body of one sample case: its language, code and input.
+json::object sample_body(const std::string& lang, const json::object& sample) {
     json::object body{{"lang", lang}, {"code", sample.at("code")}};
     if (const auto* input = sample.if_contains("input")) body["input"] = *input;
+    return body;
+}
+
+// A POST /api/v2/run with a JSON content type and `body`.
+std::string post_v2_run(const std::string& body) {
+    return "POST /api/v2/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+           "content-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends `request`, which must be answered 200 with a JSON object, and returns that object
+// (empty after a failure). `label` names the request in the log of times.
+json::object exchange_object(const std::string& label, const std::string& request) {
     const auto start = std::chrono::steady_clock::now();
-    HttpResponse response = http_exchange(service_port(), post_run(json::serialize(body)));
+    HttpResponse response = http_exchange(service_port(), request);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::cout << lang << " " << name << ": " << took.count() << " s\n";
+    std::cout << label << ": " << took.count() << " s\n";
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     json::error_code ec;
-    json::value envelope = json::parse(response.body, ec);
-    if (ec || !envelope.is_object()) {
-        ADD_FAILURE() << "not an envelope: " << response.body;
+    json::value answer = json::parse(response.body, ec);
+    if (ec || !answer.is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << response.body;
         return {};
     }
-    return envelope.as_object();
+    return answer.as_object();
+}
+
+// Runs one sample case through the service and returns the envelope.
+json::object run(const std::string& lang, const std::string& name, const json::object& sample) {
+    return exchange_object(lang + " " + name, post_run(json::serialize(sample_body(lang, sample))));
+}
+
+// Runs `body` through POST /api/v2/run and returns the answer.
+json::object run_v2(const std::string& lang, const std::string& name, const json::object& body) {
+    return exchange_object(lang + " " + name + " (v2)", post_v2_run(json::serialize(body)));
+}
+
+std::string text_of(const json::value& step, const char* stream) {
+    return std::string(step.as_object().at(stream).as_string());
 }
 
 class Language : public ::testing::TestWithParam<std::string> {};
@@ -91,6 +120,20 @@ TEST_P(Language, RunsItsSamples) {
     const fs::path samples_path = source_dir / "samples" / (lang + ".json");
     ASSERT_TRUE(fs::exists(samples_path)) << "no samples for " << lang;
     const json::object samples = read_object(samples_path);
+
+    // A template that builds also says how to run what it built; `run` alone is an
+    // interpreter's, whose answers carry no build.
+    const json::object tpl = read_object(source_dir / "lang" / (lang + ".json"));
+    const auto* build_cmd = tpl.if_contains("build");
+    const auto* run_cmd = tpl.if_contains("run");
+    if (build_cmd != nullptr) {
+        ASSERT_TRUE(build_cmd->is_string()) << "build: " << json::serialize(*build_cmd);
+        ASSERT_TRUE(run_cmd != nullptr) << lang << " has a build but no run";
+    }
+    if (run_cmd != nullptr) {
+        ASSERT_TRUE(run_cmd->is_string()) << "run: " << json::serialize(*run_cmd);
+    }
+    const bool builds = build_cmd != nullptr;
 
     for (const char* name : {"hello", "echo", "error"}) {
         SCOPED_TRACE(name);
@@ -102,11 +145,44 @@ TEST_P(Language, RunsItsSamples) {
         const json::object& data = envelope.at("data").as_object();
         const std::string out(data.at("stdout").as_string());
         const std::string err(data.at("stderr").as_string());
-        if (std::string(name) == "error") {
+        const bool fails = std::string(name) == "error";
+        if (fails) {
             EXPECT_FALSE(err.empty()) << "stdout: " << out;
         } else {
             EXPECT_EQ(out, std::string(sample->as_object().at("stdout").as_string()))
                 << "stderr: " << err;
+        }
+
+        // The same case through the second API: one run for the one input; the echo
+        // program gets its input as two tests, which one build serves.
+        json::object body = sample_body(lang, sample->as_object());
+        const bool twice = std::string(name) == "echo";
+        if (twice) {
+            const json::value test{{"input", sample->as_object().at("input")},
+                                   {"expected", sample->as_object().at("stdout")}};
+            body["tests"] = json::array{test, test};
+        }
+        const json::object answer = run_v2(lang, name, body);
+        ASSERT_TRUE(answer.contains("build") && answer.contains("runs")) << json::serialize(answer);
+        const json::value& build = answer.at("build");
+        ASSERT_EQ(build.is_object(), builds) << json::serialize(answer);
+        const json::array& runs = answer.at("runs").as_array();
+        // exit_code is null when a signal or the time limit ended the build.
+        const bool built = !builds || build.as_object().at("exit_code") == 0;
+        if (fails) {
+            const std::string build_err = builds ? text_of(build, "stderr") : "";
+            const std::string run_err = runs.empty() ? "" : text_of(runs.front(), "stderr");
+            EXPECT_FALSE(build_err.empty() && run_err.empty()) << json::serialize(answer);
+            EXPECT_EQ(runs.size(), built ? 1u : 0u) << json::serialize(answer);
+        } else {
+            ASSERT_TRUE(built) << "build stderr: " << text_of(build, "stderr");
+            ASSERT_EQ(runs.size(), twice ? 2u : 1u) << json::serialize(answer);
+            for (const json::value& one : runs) {
+                EXPECT_EQ(text_of(one, "stdout"), out) << "stderr: " << text_of(one, "stderr");
+                if (twice) {
+                    EXPECT_EQ(one.as_object().at("passed"), true) << json::serialize(one);
+                }
+            }
         }
     }
 }
