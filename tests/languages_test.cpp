@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -134,6 +135,10 @@ TEST_P(Language, RunsItsSamples) {
         ASSERT_TRUE(run_cmd->is_string()) << "run: " << json::serialize(*run_cmd);
     }
     const bool builds = build_cmd != nullptr;
+    // The second API's steps are the template's business, the same under any runtime (the
+    // runner's own tests run them under gVisor): checked once, under the default runtime.
+    const char* runtime = std::getenv("RUN_RUNTIME");
+    const bool check_v2 = runtime == nullptr || *runtime == '\0';
 
     for (const char* name : {"hello", "echo", "error"}) {
         SCOPED_TRACE(name);
@@ -153,6 +158,7 @@ TEST_P(Language, RunsItsSamples) {
                 << "stderr: " << err;
         }
 
+        if (!check_v2) continue;
         // The same case through the second API: one run for the one input; the echo
         // program gets its input as two tests, which one build serves.
         json::object body = sample_body(lang, sample->as_object());
