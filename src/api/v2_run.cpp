@@ -26,15 +26,16 @@ V2Answer refused(const V2Refusal& refusal, metrics::Outcome outcome) {
     return V2Answer{v2_error_response(refusal), outcome};
 }
 
-json::value optional_number(const std::optional<long long>& number) {
-    return number ? json::value(*number) : json::value(nullptr);
+template <typename T>
+json::value or_null(const std::optional<T>& value) {
+    return value ? json::value(*value) : json::value(nullptr);
 }
 
 void put_common(json::object& object, const StepResult& step) {
     object["stdout"] = step.output.stdout;
     object["stderr"] = step.output.stderr;
-    object["exit_code"] = step.exit_status ? json::value(*step.exit_status) : json::value(nullptr);
-    object["signal"] = step.signal ? json::value(*step.signal) : json::value(nullptr);
+    object["exit_code"] = or_null(step.exit_status);
+    object["signal"] = or_null(step.signal);
     object["time_ms"] = step.wall_time.count();
 }
 
@@ -49,12 +50,8 @@ json::object build_object(const StepResult& step) {
 json::object run_object(const StepResult& step, const std::optional<std::string>& expected) {
     json::object object;
     put_common(object, step);
-    object["cpu_ms"] = optional_number(
-        step.cpu_time ? std::optional<long long>(step.cpu_time->count()) : std::nullopt);
-    object["memory_bytes"] =
-        optional_number(step.peak_memory ? std::optional<long long>(static_cast<long long>(
-                                                *step.peak_memory))
-                                         : std::nullopt);
+    object["cpu_ms"] = step.cpu_time ? json::value(step.cpu_time->count()) : json::value(nullptr);
+    object["memory_bytes"] = or_null(step.peak_memory);
     object["timed_out"] = step.timed_out;
     object["truncated"] = step.truncated;
     object["passed"] = expected ? json::value(output_matches(step.output.stdout, *expected))
@@ -173,7 +170,7 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
 
 V2Answer execute_v2(PreparedV2 run) {
     using metrics::Outcome;
-    auto result = zembo_compiler::run_tests(run.job);
+    auto result = zembo_compiler::run_tests(std::move(run.job));
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
         LOG_ERROR(kTarget, "v2 run failed: {}", error->text);
         switch (error->kind) {

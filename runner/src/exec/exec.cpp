@@ -50,9 +50,6 @@ std::string finish_stream(const CollectedStream& stream, std::size_t limit) {
     return text;
 }
 
-// Signals are reported by the shell as 128 + N.
-constexpr int kHighestSignal = 64;
-
 Completed completed(const Collected& streams, std::size_t limit,
                     std::chrono::steady_clock::time_point started) {
     Completed done;
@@ -62,11 +59,9 @@ Completed completed(const Collected& streams, std::size_t limit,
     done.truncated = streams.out.truncated || streams.err.truncated;
     if (streams.out.trailer) {
         if (const auto trailer = parse_trailer(*streams.out.trailer)) {
-            if (trailer->status > 128 && trailer->status <= 128 + kHighestSignal) {
-                done.signal = trailer->status - 128;
-            } else {
-                done.exit_status = trailer->status;
-            }
+            const ShellEnd end = shell_end(trailer->status);
+            done.exit_status = end.exit_status;
+            done.signal = end.signal;
             done.cpu_time = trailer->cpu_time;
             done.peak_memory = trailer->peak_memory;
         }

@@ -47,6 +47,15 @@ struct Completed {
     bool truncated = false;
 };
 
+// How a command ended, from the status its shell reports: 128 + N (N from 1 to 64) is
+// signal N, as shells report a command a signal ended (a program that calls exit(128 + N)
+// itself looks the same); any other status is the command's exit status.
+struct ShellEnd {
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+};
+ShellEnd shell_end(int status);
+
 // Why a run gave no Completed. What the client sees for each is chosen by kind.
 enum class RunFailure {
     bad_template,        // the template text is not a valid template; nothing was started

@@ -20,8 +20,6 @@ namespace {
 constexpr std::int64_t kBoxMargin = 3;
 // Bytes of one report line besides its streams' hexadecimal text.
 constexpr std::size_t kReportSize = 256;
-// The shell reports a signal as 128 + N.
-constexpr int kHighestSignal = 64;
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -34,12 +32,10 @@ StepResult step_result(StepReport& report) {
     // would have ended is not known.
     if (!report.timed_out && !report.truncated && status >= 0) {
         if (WIFEXITED(status)) {
-            const int code = WEXITSTATUS(status);
-            if (code > 128 && code <= 128 + kHighestSignal) {
-                step.signal = code - 128;
-            } else {
-                step.exit_status = code;
-            }
+            // A `bash -c` of several commands reports a signal's end as 128 + N.
+            const ShellEnd end = shell_end(WEXITSTATUS(status));
+            step.exit_status = end.exit_status;
+            step.signal = end.signal;
         } else if (WIFSIGNALED(status)) {
             step.signal = WTERMSIG(status);
         }
@@ -71,7 +67,7 @@ bool build_succeeded(const StepResult& build) {
     return build.reported && build.exit_status == 0 && !build.timed_out && !build.truncated;
 }
 
-TestsResult run_tests(const TestJob& job) {
+TestsResult run_tests(TestJob job) {
     const bool builds = job.steps.build && job.steps.run;
     const ExecSettings settings = exec_settings();
 
@@ -83,23 +79,25 @@ TestsResult run_tests(const TestJob& job) {
     harness.run_timeout = job.run_timeout;
     if (builds) harness.build = *job.steps.build;
     harness.run = job.steps.run ? *job.steps.run : job.tpl.cmd;
-    harness.files = job.files;
-    harness.inputs = job.inputs;
+    const std::int32_t limit = box_limit(job);
+    const std::size_t inputs = job.inputs.size();
+    harness.files = std::move(job.files);
+    harness.inputs = std::move(job.inputs);
 
     // The shell exports every variable set from its first line on, so the steps see what
     // prev_cmd and the file rule set ($cap1, $ext).
-    RunTpl tpl = job.tpl;
+    RunTpl& tpl = job.tpl;
     tpl.prev_cmd = "set -a" + (tpl.prev_cmd ? "\n" + *tpl.prev_cmd : std::string());
     tpl.cmd = std::string(harness_line());
     const std::string script = build_script(tpl, job.code, new_uuid_v4());
 
     // Each kept byte comes as two hexadecimal digits.
-    const std::size_t steps = job.inputs.size() + 1;
+    const std::size_t steps = inputs + 1;
     const std::size_t output_limit =
         2 * std::min(job.total_limit, steps * settings.output_limit * 2) +
         steps * (kReportSize + 2 * harness.marker.size()) + 4096;
 
-    RunResult result = exec(tpl.image, script, harness_feed(harness), box_limit(job), tpl.memory,
+    RunResult result = exec(tpl.image, script, harness_feed(harness), limit, tpl.memory,
                             tpl.cpuset, output_limit);
     if (auto* error = std::get_if<RunError>(&result)) return std::move(*error);
     Completed& box = std::get<Completed>(result);
@@ -119,7 +117,7 @@ TestsResult run_tests(const TestJob& job) {
         done.build = build ? step_result(*build) : unreported();
     }
     if (!done.build || build_succeeded(*done.build)) {
-        for (std::size_t index = 0; index < job.inputs.size(); ++index) {
+        for (std::size_t index = 0; index < inputs; ++index) {
             StepReport* run = find(false, index);
             done.runs.push_back(run ? step_result(*run) : unreported());
         }

@@ -58,6 +58,6 @@ bool build_succeeded(const StepResult& build);
 
 // Runs the job through `exec` under the template's image and limits; the container's own
 // limit is the build's plus every input's, with a margin. Blocks for the whole run.
-TestsResult run_tests(const TestJob& job);
+TestsResult run_tests(TestJob job);
 
 }  // namespace zembo_compiler
