@@ -40,9 +40,7 @@ std::string request(const std::string& method, const std::string& path, const st
     return raw + "\r\n" + body;
 }
 
-std::string post_v2(const json::value& body) {
-    return request("POST", "/api/v2/run", json::serialize(body));
-}
+std::string post_v2(const json::value& body) { return post_run_v2(json::serialize(body)); }
 
 std::string status_of(const HttpResponse& response) {
     // "HTTP/1.1 200 OK" -> "200"

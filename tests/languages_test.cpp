@@ -76,13 +76,6 @@ json::object sample_body(const std::string& lang, const json::object& sample) {
     return body;
 }
 
-// A POST /api/v2/run with a JSON content type and `body`.
-std::string post_v2_run(const std::string& body) {
-    return "POST /api/v2/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-           "content-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Sends `request`, which must be answered 200 with a JSON object, and returns that object
 // (empty after a failure). `label` names the request in the log of times.
 json::object exchange_object(const std::string& label, const std::string& request) {
@@ -107,7 +100,7 @@ json::object run(const std::string& lang, const std::string& name, const json::o
 
 // Runs `body` through POST /api/v2/run and returns the answer.
 json::object run_v2(const std::string& lang, const std::string& name, const json::object& body) {
-    return exchange_object(lang + " " + name + " (v2)", post_v2_run(json::serialize(body)));
+    return exchange_object(lang + " " + name + " (v2)", post_run_v2(json::serialize(body)));
 }
 
 std::string text_of(const json::value& step, const char* stream) {

@@ -25,11 +25,6 @@ std::string run_body(const std::string& lang, const std::string& code) {
     return "{\"lang\":\"" + lang + "\",\"code\":\"" + code + "\"}";
 }
 
-// A POST /api/v2/run with a JSON content type and `body`.
-std::string post_run_v2(const std::string& body) {
-    return "POST /api/v2/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // The socket inodes the process holds open.
 std::set<std::string> socket_inodes(pid_t pid) {

@@ -252,9 +252,12 @@ std::string exchange_until_close(int port, const std::string& raw) {
     return data;
 }
 
-std::string post_run(const std::string& body, const std::string& extra_headers) {
-    return "POST /api/run HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
+std::string post_run(const std::string& body, const std::string& extra_headers,
+                     const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" +
            extra_headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+std::string post_run_v2(const std::string& body) { return post_run(body, "", "/api/v2/run"); }
 
 }  // namespace zembo_test

@@ -77,7 +77,11 @@ std::string exchange_until_close(int port, const std::string& raw);
 // Sends `raw` on a new connection and closes it without reading.
 void send_and_hang_up(int port, const std::string& raw);
 
-// A POST /api/run with a JSON content type and `body`.
-std::string post_run(const std::string& body, const std::string& extra_headers = "");
+// A POST /api/run (or to `path`) with a JSON content type and `body`.
+std::string post_run(const std::string& body, const std::string& extra_headers = "",
+                     const std::string& path = "/api/run");
+
+// A POST /api/v2/run with a JSON content type and `body`.
+std::string post_run_v2(const std::string& body);
 
 }  // namespace zembo_test
