@@ -11,7 +11,6 @@
 
 #include "api/template_file.hpp"
 #include "api/v2_error.hpp"
-#include "lang/run_tpl.hpp"
 #include "log/log.hpp"
 #include "text/utf8.hpp"
 
@@ -50,31 +49,19 @@ http::Response languages_response() {
             LOG_WARN(kTarget, "lang/{}.json is not a valid template, left out of the list: {}", key,
                      why);
         };
-        auto found = find_template(key);
-        if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
+        auto read = read_language(key);
+        if (auto* unreadable = std::get_if<UnreadableTemplate>(&read)) {
             leave_out(unreadable->description);
             continue;
         }
-        if (!std::holds_alternative<TemplateText>(found)) continue;  // gone meanwhile
-        const std::string& text = std::get<TemplateText>(found).text;
-        auto tpl = zembo_compiler::read_run_tpl(text);
-        if (auto* fault = std::get_if<std::string>(&tpl)) {
-            leave_out(*fault);
-            continue;
-        }
-        auto steps = zembo_compiler::read_run_steps(text);
-        if (auto* fault = std::get_if<std::string>(&steps)) {
-            leave_out(*fault);
-            continue;
-        }
-        const auto& read = std::get<zembo_compiler::RunTpl>(tpl);
-        const auto& step = std::get<zembo_compiler::RunSteps>(steps);
+        if (!std::holds_alternative<Language>(read)) continue;  // gone meanwhile
+        const Language& found = std::get<Language>(read);
         json::object language;
         language["lang"] = key;
-        language["name"] = template_name(text, key);
-        language["timeout"] = read.timeout;
-        language["memory"] = read.memory;
-        language["tests"] = step.build.has_value() && step.run.has_value();
+        language["name"] = found.name;
+        language["timeout"] = found.tpl.timeout;
+        language["memory"] = found.tpl.memory;
+        language["tests"] = found.steps.build.has_value() && found.steps.run.has_value();
         list.push_back(std::move(language));
     }
     return json_response(json::serialize(list));

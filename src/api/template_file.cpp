@@ -44,4 +44,17 @@ std::string template_name(std::string_view text, std::string_view lang) {
     return std::string(lang);
 }
 
+std::variant<Language, NoTemplate, UnreadableTemplate> read_language(std::string_view lang) {
+    auto found = find_template(lang);
+    if (auto* none = std::get_if<NoTemplate>(&found)) return *none;
+    if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) return std::move(*unreadable);
+    const std::string& text = std::get<TemplateText>(found).text;
+    auto tpl = zembo_compiler::read_run_tpl(text);
+    if (auto* fault = std::get_if<std::string>(&tpl)) return UnreadableTemplate{std::move(*fault)};
+    auto steps = zembo_compiler::read_run_steps(text);
+    if (auto* fault = std::get_if<std::string>(&steps)) return UnreadableTemplate{std::move(*fault)};
+    return Language{std::move(std::get<zembo_compiler::RunTpl>(tpl)),
+                    std::move(std::get<zembo_compiler::RunSteps>(steps)), template_name(text, lang)};
+}
+
 }  // namespace zembo_code::api

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "lang/run_tpl.hpp"
+
 namespace zembo_code::api {
 
 // No template for the language: its name could leave ./lang ('/') or hold a NUL, or there
@@ -27,5 +29,17 @@ std::variant<TemplateText, NoTemplate, UnreadableTemplate> find_template(std::st
 
 // The template's display name: its `name` member when that is a string, else `lang`.
 std::string template_name(std::string_view text, std::string_view lang);
+
+// A language as the second API sees it: the template read whole, with its steps and its
+// display name.
+struct Language {
+    zembo_compiler::RunTpl tpl;
+    zembo_compiler::RunSteps steps;
+    std::string name;
+};
+
+// find_template, then the template and its steps read; a template that does not read is
+// unreadable, with the reader's description.
+std::variant<Language, NoTemplate, UnreadableTemplate> read_language(std::string_view lang);
 
 }  // namespace zembo_code::api

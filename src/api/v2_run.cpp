@@ -84,8 +84,8 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
     using metrics::Outcome;
     LOG_DEBUG(kTarget, "v2 lang:{} tests:{} files:{}", request.lang, request.tests.size(),
               request.files.size());
-    auto found = find_template(request.lang);
-    if (std::holds_alternative<NoTemplate>(found)) {
+    auto read = read_language(request.lang);
+    if (std::holds_alternative<NoTemplate>(read)) {
         return refused(unknown_language(fmt::format("No template for the language `{}`",
                                                     request.lang)),
                        Outcome::error);
@@ -95,15 +95,11 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
                                                 request.lang, why)),
                        Outcome::error);
     };
-    if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
+    if (auto* unreadable = std::get_if<UnreadableTemplate>(&read)) {
         return unusable(unreadable->description);
     }
-    const std::string& text = std::get<TemplateText>(found).text;
-    auto parsed = zembo_compiler::read_run_tpl(text);
-    if (auto* fault = std::get_if<std::string>(&parsed)) return unusable(*fault);
-    auto steps = zembo_compiler::read_run_steps(text);
-    if (auto* fault = std::get_if<std::string>(&steps)) return unusable(*fault);
-    zembo_compiler::RunTpl& tpl = std::get<zembo_compiler::RunTpl>(parsed);
+    Language& language = std::get<Language>(read);
+    zembo_compiler::RunTpl& tpl = language.tpl;
 
     // Limits may only come down.
     std::int32_t run_timeout = tpl.timeout;
@@ -148,9 +144,9 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
 
     PreparedV2 run;
     run.lang = request.lang;
-    run.name = template_name(text, request.lang);
+    run.name = std::move(language.name);
     run.job.tpl = std::move(tpl);
-    run.job.steps = std::move(std::get<zembo_compiler::RunSteps>(steps));
+    run.job.steps = std::move(language.steps);
     run.job.code = std::move(request.code);
     for (V2File& file : request.files) {
         run.job.files.push_back({std::move(file.name), std::move(file.content)});
