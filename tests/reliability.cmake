@@ -11,12 +11,18 @@ zembo_service_test(hostile_http_test SOURCES hostile_http_test.cpp
 zembo_service_test(hostile_code_test SOURCES hostile_code_test.cpp
     LIBS zembo_reliability_support zembo_service_process LABELS serial TIMEOUT 300)
 
-# zembo_under_gvisor(TARGET TIMEOUT): registers the tests of TARGET, a suite that
-# starts the service, a second time with the suffix ".gvisor" and RUN_RUNTIME=runsc
+# zembo_under_gvisor(TARGET TIMEOUT [LABELS]): registers the tests of TARGET, a suite
+# that starts the service, a second time with the suffix ".gvisor" and RUN_RUNTIME=runsc
 # in their environment, which the service under test takes on: every run of those
-# tests is in a gVisor sandbox. They test the sandbox, not the code (no sanitizers),
-# and are slow (alone). A suite defined later in this directory is registered too.
+# tests is in a gVisor sandbox. They test the sandbox, not the code (no sanitizers).
+# LABELS defaults to "serial;nosan": alone, after the rest, for suites that count
+# the host's processes or load the whole machine. A suite defined later in this
+# directory is registered too.
 function(zembo_under_gvisor target timeout)
+    set(gvisor_labels "serial;nosan")
+    if(ARGC GREATER 2)
+        set(gvisor_labels "${ARGV2}")
+    endif()
     if(TARGET ${target})
         gtest_discover_tests(${target}
             TEST_SUFFIX .gvisor
@@ -28,14 +34,16 @@ function(zembo_under_gvisor target timeout)
         set(labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_gvisor_labels.cmake")
         file(WRITE "${labels}"
             "if(${target}_gvisor_tests)\n"
-            "  set_tests_properties(\${${target}_gvisor_tests} PROPERTIES LABELS \"serial;nosan\")\n"
+            "  set_tests_properties(\${${target}_gvisor_tests} PROPERTIES LABELS \"${gvisor_labels}\")\n"
             "endif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
     endif()
 endfunction()
 zembo_under_gvisor(hostile_code_test 600)
-# The language suite: every shipped template with its samples.
-cmake_language(DEFER CALL zembo_under_gvisor languages_test 900)
+# The language suite: every shipped template with its samples. Each test runs one
+# language's programs one after the other, as its runc twin does, and counts
+# nothing host-wide: the matrix runs beside the rest, two at a time.
+cmake_language(DEFER CALL zembo_under_gvisor languages_test 900 nosan)
 
 # No `docker` program: touches no engine, runs with the rest.
 zembo_service_test(no_docker_test SOURCES no_docker_test.cpp
