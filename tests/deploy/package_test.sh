@@ -75,8 +75,10 @@ done
 for f in "$source_dir"/lang/*.json; do
     grep -q " ./etc/zembo_code/lang/$(basename "$f")\$" "$work/contents" || fail "$f is not in the package"
 done
-for f in "$source_dir"/images/*.sh; do
-    grep -q " ./usr/share/zembo-code/images/$(basename "$f")\$" "$work/contents" || fail "$f is not in the package"
+for f in "$source_dir"/images/*.sh "$source_dir"/images/*/package*.json; do
+    [ -e "$f" ] || continue
+    rel="${f#"$source_dir"/images/}"
+    grep -q " ./usr/share/zembo-code/images/$rel\$" "$work/contents" || fail "$f is not in the package"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 depends="$(dpkg-deb -f "$deb" Depends)"
