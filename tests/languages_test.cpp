@@ -1,11 +1,16 @@
 // Every language of lang/ runs its sample programs (samples/<lang>.json)
-// through POST /api/run against the real container engine: a hello world and
-// a stdin echo whose stdout must match exactly, and a failing program whose
-// stderr must not be empty while the answer stays an ordinary run. The same
-// programs go through POST /api/v2/run, where a template's `build` and `run`
-// steps stand in for its `cmd` and must answer alike. A few programs push the
-// cpp and java templates to their limits. The README's language table must
-// list exactly the templates of lang/.
+// through POST /api/run against the real container engine: a hello world, a
+// stdin echo and the sum of two numbers read from one line, whose stdout must
+// match exactly, and a failing program whose stderr must not be empty while
+// the answer stays an ordinary run. The same programs go through POST
+// /api/v2/run, where a template's `build` and `run` steps stand in for its
+// `cmd` and must answer alike. A few programs push the cpp and java templates
+// to their limits, and a few read their input the way users write it beside
+// the samples (TypeScript with `require("fs")` and `process.stdin`). Every
+// correct program must leave stderr empty (under the second API the build's
+// and every run's): a template adds no compiler banner, note or warning of
+// its own. The README's language table must list exactly the templates of
+// lang/.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -133,7 +138,7 @@ TEST_P(Language, RunsItsSamples) {
     const char* runtime = std::getenv("RUN_RUNTIME");
     const bool check_v2 = runtime == nullptr || *runtime == '\0';
 
-    for (const char* name : {"hello", "echo", "error"}) {
+    for (const char* name : {"hello", "echo", "sum", "error"}) {
         SCOPED_TRACE(name);
         const auto* sample = samples.if_contains(name);
         ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
@@ -149,13 +154,14 @@ TEST_P(Language, RunsItsSamples) {
         } else {
             EXPECT_EQ(out, std::string(sample->as_object().at("stdout").as_string()))
                 << "stderr: " << err;
+            EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
         }
 
         if (!check_v2) continue;
-        // The same case through the second API: one run for the one input; the echo
-        // program gets its input as two tests, which one build serves.
+        // The same case through the second API: one run for the one input; a program
+        // that reads input (echo, sum) gets it as two tests, which one build serves.
         json::object body = sample_body(lang, sample->as_object());
-        const bool twice = std::string(name) == "echo";
+        const bool twice = !fails && sample->as_object().contains("input");
         if (twice) {
             const json::value test{{"input", sample->as_object().at("input")},
                                    {"expected", sample->as_object().at("stdout")}};
@@ -175,9 +181,15 @@ TEST_P(Language, RunsItsSamples) {
             EXPECT_EQ(runs.size(), built ? 1u : 0u) << json::serialize(answer);
         } else {
             ASSERT_TRUE(built) << "build stderr: " << text_of(build, "stderr");
+            if (builds) {
+                EXPECT_EQ(text_of(build, "stderr"), "")
+                    << "a correct program's build stderr; build stdout: " << text_of(build, "stdout");
+            }
             ASSERT_EQ(runs.size(), twice ? 2u : 1u) << json::serialize(answer);
             for (const json::value& one : runs) {
                 EXPECT_EQ(text_of(one, "stdout"), out) << "stderr: " << text_of(one, "stderr");
+                EXPECT_EQ(text_of(one, "stderr"), "")
+                    << "a correct program's run stderr: " << json::serialize(one);
                 if (twice) {
                     EXPECT_EQ(one.as_object().at("passed"), true) << json::serialize(one);
                 }
@@ -191,20 +203,38 @@ INSTANTIATE_TEST_SUITE_P(Templates, Language, ::testing::ValuesIn(language_keys(
                              return key.param;
                          });
 
+// A program beside the samples: its language, a name for the log, its code and input, and
+// the stdout it must print.
+struct Program {
+    const char* lang;
+    const char* name;
+    const char* code;
+    const char* input;
+    const char* stdout_text;
+};
+
+// Runs `program` through POST /api/run: an ordinary run that prints exactly its stdout and,
+// the program being correct, nothing on stderr.
+void expect_prints(const Program& program) {
+    SCOPED_TRACE(std::string(program.lang) + " " + program.name);
+    const json::object envelope =
+        run(program.lang, program.name, {{"code", program.code}, {"input", program.input}});
+    ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
+        << json::serialize(envelope);
+    const json::object& data = envelope.at("data").as_object();
+    const std::string out(data.at("stdout").as_string());
+    const std::string err(data.at("stderr").as_string());
+    EXPECT_EQ(out, program.stdout_text) << "stderr: " << err;
+    EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
+}
+
 // Programs near a shipped template's limits, where a template or its image can
 // be wrong while its samples still run: the all-in-one C++ header compiles
 // within the cpp limits; the JVM starts 50 threads under the process limit and
 // has a heap of three quarters of the memory limit (the JVM's default quarter
 // would not hold 200 MB).
 TEST(TemplateLimits, ProgramsNearTheLimitsRun) {
-    struct Case {
-        const char* lang;
-        const char* name;
-        const char* code;
-        const char* input;
-        const char* stdout_text;
-    };
-    const Case cases[] = {
+    const Program programs[] = {
         {"cpp", "bits header",
          "#include <bits/stdc++.h>\n"
          "using namespace std;\n"
@@ -237,15 +267,31 @@ TEST(TemplateLimits, ProgramsNearTheLimitsRun) {
          "}\n",
          "", "7\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lang) + " " + c.name);
-        const json::object envelope = run(c.lang, c.name, {{"code", c.code}, {"input", c.input}});
-        ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
-            << json::serialize(envelope);
-        const json::object& data = envelope.at("data").as_object();
-        EXPECT_EQ(std::string(data.at("stdout").as_string()), c.stdout_text)
-            << "stderr: " << data.at("stderr").as_string();
-    }
+    for (const Program& program : programs) expect_prints(program);
+}
+
+// Programs as users write them, where a sample shows one idiom and users write
+// another: TypeScript's sum sample reads its input with `import * as fs from
+// "fs"`; these read it with `require("fs")` and through `process.stdin`, which
+// need Node's type definitions (shipped in zembo/node) as much as the import
+// does.
+TEST(LanguageIdioms, ProgramsAsUsersWriteThemRun) {
+    const Program programs[] = {
+        {"typescript", "require fs",
+         "const [a, b] = require(\"fs\").readFileSync(0, \"utf8\").trim().split(\" \").map(Number);\n"
+         "console.log(a + b);\n",
+         "17 25\n", "42\n"},
+        {"typescript", "process.stdin",
+         "let text = \"\";\n"
+         "process.stdin.setEncoding(\"utf8\");\n"
+         "process.stdin.on(\"data\", (chunk: string) => (text += chunk));\n"
+         "process.stdin.on(\"end\", () => {\n"
+         "    const [a, b] = text.trim().split(/\\s+/).map(Number);\n"
+         "    process.stdout.write(`${a + b}\\n`);\n"
+         "});\n",
+         "17 25\n", "42\n"},
+    };
+    for (const Program& program : programs) expect_prints(program);
 }
 
 // One row of the README's language table.
