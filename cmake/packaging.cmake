@@ -19,11 +19,10 @@ install(FILES packaging/zembo-code.service DESTINATION /lib/systemd/system)
 install(PROGRAMS packaging/zembo-code-images DESTINATION sbin)
 install(PROGRAMS scripts/images.sh DESTINATION ${ZEMBO_SHARE}/scripts)
 install(FILES scripts/lib.sh DESTINATION ${ZEMBO_SHARE}/scripts)
-# A recipe's own files (images/<name>/) go with it: npm packages are pinned by
-# their lock files there.
+# The recipes with their own files (images/<name>/: lock files that pin npm
+# packages, files a recipe copies into its image).
 install(DIRECTORY images/ DESTINATION ${ZEMBO_SHARE}/images
-    FILES_MATCHING PATTERN "*.sh" PATTERN "*.md" PATTERN "package.json"
-    PATTERN "package-lock.json" PATTERN "node_modules" EXCLUDE)
+    PATTERN "node_modules" EXCLUDE)
 install(FILES README.md DESTINATION share/doc/zembo-code)
 # Debian wants the changelog compressed, reproducibly (no name or time).
 set(ZEMBO_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)

@@ -71,15 +71,14 @@ for path in ./usr/bin/zembo_code ./etc/zembo_code/logging.yaml ./etc/zembo_code/
         ./usr/share/zembo-code/scripts/lib.sh ./usr/share/zembo-code/images/bash.sh; do
     grep -q " $path\$" "$work/contents" || fail "$path is not in the package"
 done
-# Every template and image recipe of the tree is in it.
+# Every template, image recipe and file beside a recipe of the tree is in it.
 for f in "$source_dir"/lang/*.json; do
     grep -q " ./etc/zembo_code/lang/$(basename "$f")\$" "$work/contents" || fail "$f is not in the package"
 done
-for f in "$source_dir"/images/*.sh "$source_dir"/images/*/package*.json; do
-    [ -e "$f" ] || continue
+while IFS= read -r f; do
     rel="${f#"$source_dir"/images/}"
     grep -q " ./usr/share/zembo-code/images/$rel\$" "$work/contents" || fail "$f is not in the package"
-done
+done < <(find "$source_dir/images" -type f ! -path '*/node_modules/*')
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
