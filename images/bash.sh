@@ -1,2 +1,2 @@
-# zembo/bash: bash and the core utilities (both already in the base).
+# zembo/bash: bash, dash and the core utilities (all already in the base).
 packages=(bash coreutils)
