@@ -2,7 +2,8 @@
 // through POST /api/run against the real container engine: a hello world, a
 // stdin echo and the sum of two numbers read from one line, whose stdout must
 // match exactly, and a failing program whose stderr must not be empty while
-// the answer stays an ordinary run. The same programs go through POST
+// the answer stays an ordinary run. Under gVisor the hello, echo and error
+// programs run again. The same programs but the sum go through POST
 // /api/v2/run, where a template's `build` and `run` steps stand in for its
 // `cmd` and must answer alike. A few programs push the cpp and java templates
 // to their limits, and a few read their input the way users write it beside
@@ -135,10 +136,14 @@ TEST_P(Language, RunsItsSamples) {
     const bool builds = build_cmd != nullptr;
     // The second API's steps are the template's business, the same under any runtime (the
     // runner's own tests run them under gVisor): checked once, under the default runtime.
+    // So is the sum program, which shows the language's input idiom: gVisor runs hello,
+    // echo and error, and the second API the programs that the first one already had.
     const char* runtime = std::getenv("RUN_RUNTIME");
-    const bool check_v2 = runtime == nullptr || *runtime == '\0';
+    const bool default_runtime = runtime == nullptr || *runtime == '\0';
 
     for (const char* name : {"hello", "echo", "sum", "error"}) {
+        const bool sum = std::string(name) == "sum";
+        if (sum && !default_runtime) continue;
         SCOPED_TRACE(name);
         const auto* sample = samples.if_contains(name);
         ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
@@ -157,9 +162,9 @@ TEST_P(Language, RunsItsSamples) {
             EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
         }
 
-        if (!check_v2) continue;
+        if (!default_runtime || sum) continue;
         // The same case through the second API: one run for the one input; a program
-        // that reads input (echo, sum) gets it as two tests, which one build serves.
+        // that reads input (echo) gets it as two tests, which one build serves.
         json::object body = sample_body(lang, sample->as_object());
         const bool twice = !fails && sample->as_object().contains("input");
         if (twice) {
