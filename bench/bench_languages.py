@@ -41,7 +41,7 @@ def time_hello(client, lang, rounds):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     langs = sys.argv[3:] or sorted(f[:-5] for f in os.listdir(os.path.join(REPO, "lang"))
                                    if f.endswith(".json"))
