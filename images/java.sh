@@ -1,5 +1,6 @@
 # zembo/java: the headless JDK (OpenJDK 17 on bookworm) and the other JVM
-# languages that run on it: Kotlin, Scala, Groovy and Clojure.
+# languages that run on it: Kotlin, Scala, Groovy and Clojure. Kotlin compiles
+# through images/java/kotlinc, in the image as zembo-kotlinc.
 packages=(default-jdk-headless kotlin scala groovy clojure)
 
 # Startup on one CPU is dominated by javac loading and verifying its own
@@ -34,4 +35,6 @@ JAVA
         -J-XX:ArchiveClassesAtExit=$JAVAC_ARCHIVE Warm.java && java Warm </dev/null"
     chmod 0644 "$root$JAVAC_ARCHIVE"
     rm -rf "$root/tmp/cds"
+    # The Kotlin compiler without the JVM warning that Debian's kotlinc brings.
+    install -m 0755 images/java/kotlinc "$root/usr/local/bin/zembo-kotlinc"
 }
