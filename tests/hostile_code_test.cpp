@@ -405,8 +405,18 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
         EXPECT_NE(answer.find("Killed"), std::string::npos) << answer;
     }
     // The engine files the event on its own time: look again for a few seconds.
+    // The kernel's killer may fire more than once before the memory comes back
+    // (one event each), but every event must be an out-of-memory kill.
+    const auto only_oom = [](const std::string& seen) {
+        if (seen.empty()) return false;
+        std::istringstream lines(seen);
+        for (std::string line; std::getline(lines, line);) {
+            if (line != "oom") return false;
+        }
+        return seen.back() == '\n';
+    };
     std::string events;
-    for (int look = 0; look < 20 && events != "oom\n"; ++look) {
+    for (int look = 0; look < 20 && !only_oom(events); ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         events = shell_output("docker events --since " + since + " --until " +
                               first_line(shell_output("date +%s")) + " --filter container=" +
@@ -415,10 +425,10 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     if (under_gvisor()) {
         // gVisor's sandbox is torn down as a whole, which the engine does not
         // always report as an out-of-memory kill: then the memory group shows it.
-        EXPECT_TRUE(events == "oom\n" || peak >= (128ll << 20) * 9 / 10)
-            << "neither an out-of-memory kill nor the limit reached";
+        EXPECT_TRUE(only_oom(events) || peak >= (128ll << 20) * 9 / 10)
+            << "neither an out-of-memory kill nor the limit reached: " << events;
     } else {
-        EXPECT_EQ(events, "oom\n") << "the engine saw no out-of-memory kill";
+        EXPECT_TRUE(only_oom(events)) << "the engine saw no out-of-memory kill: " << events;
     }
     EXPECT_EQ(limit, 128ll << 20);
     EXPECT_EQ(swap_allowed, 0) << "the container may swap";
