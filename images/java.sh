@@ -8,6 +8,8 @@ packages=(default-jdk-headless kotlin scala groovy clojure)
 # roughly halves that; lang/java.json passes it to javac with the same flags
 # it was made with (client compiler only, serial GC).
 JAVAC_ARCHIVE=/usr/lib/jvm/zembo-javac.jsa
+KOTLINC_ARCHIVE=/usr/lib/jvm/zembo-kotlinc.jsa
+SCALA_ARCHIVE=/usr/lib/jvm/zembo-scala.jsa
 configure() {
     local root="$1"
     mkdir -p "$root/tmp/cds"
@@ -33,8 +35,33 @@ public class Warm {
 JAVA
     in_root "$root" sh -c "cd /tmp/cds && javac -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC \
         -J-XX:ArchiveClassesAtExit=$JAVAC_ARCHIVE Warm.java && java Warm </dev/null"
-    chmod 0644 "$root$JAVAC_ARCHIVE"
-    rm -rf "$root/tmp/cds"
-    # The Kotlin compiler without the JVM warning that Debian's kotlinc brings.
+    # The Kotlin compiler without the JVM warning that Debian's kotlinc brings,
+    # with an archive of its own classes (see images/java/kotlinc).
     install -m 0755 images/java/kotlinc "$root/usr/local/bin/zembo-kotlinc"
+    cat >"$root/tmp/cds/warm.kt" <<'KOTLIN'
+data class P(val a: Int, val b: String)
+fun main() {
+    val (a, b) = readLine()!!.split(" ").map { it.toInt() }
+    val xs = mutableListOf(3, 1, 2).sorted().map { it * 2 }
+    val m = hashMapOf("k" to 1)
+    println("${a + b} ${xs.joinToString(",")} ${m["k"]} ${P(1, "x")}")
+}
+KOTLIN
+    in_root "$root" sh -c "cd /tmp/cds && ZEMBO_KOTLINC_ARCHIVE=dump zembo-kotlinc warm.kt -d /tmp/cds/kt"
+    # Scala compiles and runs a program in one JVM (`scala -nc`): its archive is
+    # made with the flags lang/scala.json passes, on the serial collector.
+    cat >"$root/tmp/cds/warm.scala" <<'SCALA'
+object Main {
+  case class P(a: Int, b: String)
+  def main(args: Array[String]): Unit = {
+    val xs = List(3, 1, 2).sorted.map(_ * 2)
+    val m = scala.collection.mutable.Map("k" -> 1)
+    println(s"${xs.mkString(",")} ${m("k")} ${P(1, "x")}")
+  }
+}
+SCALA
+    in_root "$root" sh -c "cd /tmp/cds && scala -J-XX:+UseSerialGC \
+        -J-XX:ArchiveClassesAtExit=$SCALA_ARCHIVE -nc warm.scala"
+    chmod 0644 "$root$JAVAC_ARCHIVE" "$root$KOTLINC_ARCHIVE" "$root$SCALA_ARCHIVE"
+    rm -rf "$root/tmp/cds"
 }

@@ -3,7 +3,7 @@
 // stdin echo and the sum of two numbers read from one line, whose stdout must
 // match exactly, and a failing program whose stderr must not be empty while
 // the answer stays an ordinary run. Under gVisor the hello, echo and error
-// programs run again. The same programs but the sum go through POST
+// programs run again. The echo and error programs also go through POST
 // /api/v2/run, where a template's `build` and `run` steps stand in for its
 // `cmd` and must answer alike. A few programs push the cpp and java templates
 // to their limits, and a few read their input the way users write it beside
@@ -137,7 +137,8 @@ TEST_P(Language, RunsItsSamples) {
     // The second API's steps are the template's business, the same under any runtime (the
     // runner's own tests run them under gVisor): checked once, under the default runtime.
     // So is the sum program, which shows the language's input idiom: gVisor runs hello,
-    // echo and error, and the second API the programs that the first one already had.
+    // echo and error. The second API builds the echo program once for two runs, which
+    // shows the build, the run and their output as hello would, and the error program.
     const char* runtime = std::getenv("RUN_RUNTIME");
     const bool default_runtime = runtime == nullptr || *runtime == '\0';
 
@@ -162,7 +163,7 @@ TEST_P(Language, RunsItsSamples) {
             EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
         }
 
-        if (!default_runtime || sum) continue;
+        if (!default_runtime || sum || std::string(name) == "hello") continue;
         // The same case through the second API: one run for the one input; a program
         // that reads input (echo) gets it as two tests, which one build serves.
         json::object body = sample_body(lang, sample->as_object());
