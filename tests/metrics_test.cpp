@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "service_process.hpp"
@@ -188,11 +191,19 @@ int connect_and_send(int port, const std::string& raw) {
     return fd;
 }
 
-// Scrapes until `line` is on the page or `limit` has passed; the last page.
-std::string scrape_until(int port, const std::string& line, std::chrono::milliseconds limit) {
+// Scrapes until every one of `lines` is on the page or `limit` has passed; the
+// last page. A page reads its counters one after another, so a change that
+// touches two of them may show on one page only half done: the next shows it whole.
+std::string scrape_until(int port, std::initializer_list<std::string_view> lines,
+                         std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
+    const auto complete = [&lines](const std::string& text) {
+        return std::all_of(lines.begin(), lines.end(), [&text](std::string_view line) {
+            return text.find(line) != std::string::npos;
+        });
+    };
     std::string text = scrape(port);
-    while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (!complete(text) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = scrape(port);
     }
@@ -209,38 +220,40 @@ TEST_F(Metrics, ARunWhoseClientResetLeavesTheLineAtOnceAsDropped) {
     auto first = std::async(std::launch::async, [port] {
         return http_exchange(port, post_run(run_body("quick", "sleep 4; echo a")));
     });
-    std::string text = scrape_until(metrics_port, "zembo_runs_in_progress 1\n", 30s);
+    std::string text = scrape_until(metrics_port, {"zembo_runs_in_progress 1\n"}, 30s);
     ASSERT_NE(text.find("zembo_runs_in_progress 1\n"), std::string::npos) << text;
 
     // A second one waits behind it until its client resets the connection.
     const int waiting = connect_and_send(port, post_run(run_body("quick", "echo b")));
     ASSERT_GE(waiting, 0);
-    text = scrape_until(metrics_port, "zembo_runs_waiting 1\n", 10s);
+    text = scrape_until(metrics_port, {"zembo_runs_waiting 1\n"}, 10s);
     EXPECT_NE(text.find("zembo_runs_waiting 1\n"), std::string::npos) << text;
     const linger abort_on_close{1, 0};
     EXPECT_EQ(::setsockopt(waiting, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
               0);
     ::close(waiting);
-    text = scrape_until(metrics_port, "zembo_runs_waiting 0\n", 1s);
-    for (const char* line : {
-             "zembo_runs_waiting 0\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
-             // Gone from the line while the first run still runs.
-             "zembo_runs_in_progress 1\n",
-         }) {
+    const std::initializer_list<std::string_view> dropped = {
+        "zembo_runs_waiting 0\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
+        // Gone from the line while the first run still runs.
+        "zembo_runs_in_progress 1\n",
+    };
+    text = scrape_until(metrics_port, dropped, 2s);
+    for (std::string_view line : dropped) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
 
     const HttpResponse answer = first.get();
     EXPECT_EQ(answer.body, R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"a\n"}})");
     // The dropped run never ran, and is counted once.
-    text = scrape_until(metrics_port, "zembo_runs_in_progress 0\n", 30s);
-    for (const char* line : {
-             "zembo_runs_in_progress 0\n",
-             "zembo_runs_waiting 0\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 1\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
-         }) {
+    const std::initializer_list<std::string_view> after = {
+        "zembo_runs_in_progress 0\n",
+        "zembo_runs_waiting 0\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 1\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
+    };
+    text = scrape_until(metrics_port, after, 30s);
+    for (std::string_view line : after) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
 }
