@@ -258,6 +258,15 @@ void bump_mtime(const std::string& path) {
     fs::last_write_time(path, t + std::chrono::seconds(2));
 }
 
+// Gives `path` the new text at once, as an editor that saves by renaming does:
+// a worker polling the file never reads it half written (which it would rightly
+// report as faulty).
+void replace_file(const std::string& path, std::string_view text) {
+    const std::string next = path + ".next";
+    write_file(next, text);
+    fs::rename(next, path);
+}
+
 TEST(LogReload, ChangesLevelsWhileAnotherThreadLogs) {
     TempDir dir;
     ErrorCapture errors;
@@ -283,12 +292,12 @@ TEST(LogReload, ChangesLevelsWhileAnotherThreadLogs) {
     EXPECT_TRUE(test::eventually([&] { return read_file(log).find("INFO 5\n") != std::string::npos; }));
     EXPECT_EQ(read_file(log).find("DEBUG"), std::string::npos);
 
-    write_file(config, yaml("debug"));
+    replace_file(config, yaml("debug"));
     bump_mtime(config);
     EXPECT_TRUE(test::eventually([&] { return read_file(log).find("DEBUG") != std::string::npos; }));
     EXPECT_EQ(max_level(), Level::debug);
 
-    write_file(config, yaml("warn"));
+    replace_file(config, yaml("warn"));
     bump_mtime(config);
     EXPECT_TRUE(test::eventually([&] { return max_level() == Level::warn; }));
     stop = true;
@@ -320,7 +329,7 @@ TEST(LogReload, FaultyYamlReportedOnceSameTextIgnoredThreadEnds) {
     EXPECT_EQ(installs.load(), 0);
 
     // Faulty YAML: reported once, even when the file is touched again.
-    write_file(path, "refresh_rate: 10ms\nroot: {level: loud}\n");
+    replace_file(path, "refresh_rate: 10ms\nroot: {level: loud}\n");
     bump_mtime(path);
     EXPECT_TRUE(test::eventually([&] { return !errors.lines().empty(); }));
     bump_mtime(path);
@@ -331,7 +340,7 @@ TEST(LogReload, FaultyYamlReportedOnceSameTextIgnoredThreadEnds) {
     EXPECT_EQ(installs.load(), 0);
 
     // A good file is installed once, reported parts included.
-    write_file(path, "refresh_rate: 10ms\nroot: {level: trace, appenders: [ghost]}\n");
+    replace_file(path, "refresh_rate: 10ms\nroot: {level: trace, appenders: [ghost]}\n");
     bump_mtime(path);
     EXPECT_TRUE(test::eventually([&] { return installs.load() == 1; }));
     EXPECT_EQ(last_level.load(), static_cast<int>(Level::trace));
@@ -339,7 +348,7 @@ TEST(LogReload, FaultyYamlReportedOnceSameTextIgnoredThreadEnds) {
     EXPECT_FALSE(worker.finished());
 
     // A file without refresh_rate: installed, then the thread ends.
-    write_file(path, "root: {level: error}\n");
+    replace_file(path, "root: {level: error}\n");
     bump_mtime(path);
     EXPECT_TRUE(test::eventually([&] { return worker.finished(); }));
     EXPECT_EQ(installs.load(), 2);
@@ -358,7 +367,7 @@ TEST(LogReload, UnreadableFileReportedAndKeptTrying) {
     fs::remove(path);
     EXPECT_TRUE(test::eventually([&] { return !errors.lines().empty(); }));
     EXPECT_EQ(errors.lines()[0], "zembo-log: No such file or directory (os error 2)");
-    write_file(path, "refresh_rate: 10ms\nroot: {level: warn}\n");
+    replace_file(path, "refresh_rate: 10ms\nroot: {level: warn}\n");
     EXPECT_TRUE(test::eventually([&] { return installs.load() == 1; }));
 }
 
