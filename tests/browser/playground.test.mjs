@@ -700,7 +700,11 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     const hereTests = await run();
     assert.deepEqual(hereTests.results.map((t) => t.verdict), ["passed", "failed", "ran"]);
     await page.click("#copy-link");
-    await page.waitForFunction(() => document.getElementById("link").value.includes("#code="));
+    // The field still shows the link without tests until the new one is written.
+    await page.waitForFunction((before) => {
+      const now = document.getElementById("link").value;
+      return now.includes("#code=") && now !== before;
+    }, link);
     const testsLink = await page.inputValue("#link");
     await clearTests();
 
