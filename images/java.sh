@@ -3,12 +3,12 @@
 # through images/java/kotlinc, in the image as zembo-kotlinc.
 packages=(default-jdk-headless kotlin scala groovy clojure)
 
-# Startup on one CPU is dominated by javac loading and verifying its own
-# classes. A class-data-sharing archive of what javac loads, made here once,
-# roughly halves that; lang/java.json passes it to javac with the same flags
-# it was made with (client compiler only, serial GC).
+# Startup on one CPU is dominated by the JVM compilers loading and verifying
+# their own classes. A class-data-sharing archive of what each one loads, made
+# here once, is mapped at every start instead, with the flags it was made with:
+# javac's by lang/java.json (client compiler only, serial GC), kotlinc's by
+# zembo-kotlinc, Scala's by lang/scala.json.
 JAVAC_ARCHIVE=/usr/lib/jvm/zembo-javac.jsa
-KOTLINC_ARCHIVE=/usr/lib/jvm/zembo-kotlinc.jsa
 SCALA_ARCHIVE=/usr/lib/jvm/zembo-scala.jsa
 configure() {
     local root="$1"
@@ -62,6 +62,6 @@ object Main {
 SCALA
     in_root "$root" sh -c "cd /tmp/cds && scala -J-XX:+UseSerialGC \
         -J-XX:ArchiveClassesAtExit=$SCALA_ARCHIVE -nc warm.scala"
-    chmod 0644 "$root$JAVAC_ARCHIVE" "$root$KOTLINC_ARCHIVE" "$root$SCALA_ARCHIVE"
+    chmod 0644 "$root"/usr/lib/jvm/zembo-*.jsa
     rm -rf "$root/tmp/cds"
 }

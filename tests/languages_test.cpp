@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service_process.hpp"
@@ -143,8 +144,8 @@ TEST_P(Language, RunsItsSamples) {
     const bool default_runtime = runtime == nullptr || *runtime == '\0';
 
     for (const char* name : {"hello", "echo", "sum", "error"}) {
-        const bool sum = std::string(name) == "sum";
-        if (sum && !default_runtime) continue;
+        const std::string_view which = name;
+        if (which == "sum" && !default_runtime) continue;
         SCOPED_TRACE(name);
         const auto* sample = samples.if_contains(name);
         ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
@@ -154,7 +155,7 @@ TEST_P(Language, RunsItsSamples) {
         const json::object& data = envelope.at("data").as_object();
         const std::string out(data.at("stdout").as_string());
         const std::string err(data.at("stderr").as_string());
-        const bool fails = std::string(name) == "error";
+        const bool fails = which == "error";
         if (fails) {
             EXPECT_FALSE(err.empty()) << "stdout: " << out;
         } else {
@@ -163,7 +164,7 @@ TEST_P(Language, RunsItsSamples) {
             EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
         }
 
-        if (!default_runtime || sum || std::string(name) == "hello") continue;
+        if (!default_runtime || (which != "echo" && !fails)) continue;
         // The same case through the second API: one run for the one input; a program
         // that reads input (echo) gets it as two tests, which one build serves.
         json::object body = sample_body(lang, sample->as_object());
