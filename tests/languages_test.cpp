@@ -1,31 +1,29 @@
 // Every language of lang/ runs its sample programs (samples/<lang>.json)
-// through POST /api/run against the real container engine: a hello world, a
-// stdin echo and the sum of two numbers read from one line, whose stdout must
-// match exactly, and a failing program whose stderr must not be empty while
-// the answer stays an ordinary run. Under gVisor the hello, echo and error
-// programs run again. The echo and error programs also go through POST
-// /api/v2/run, where a template's `build` and `run` steps stand in for its
-// `cmd` and must answer alike. A few programs push the cpp and java templates
-// to their limits, and a few read their input the way users write it beside
-// the samples (TypeScript with `require("fs")` and `process.stdin`). Every
-// correct program must leave stderr empty (under the second API the build's
-// and every run's): a template adds no compiler banner, note or warning of
-// its own. The README's language table must list exactly the templates of
-// lang/.
+// against the real container engine, under whichever runtime the service has
+// (the suite is registered again under gVisor): a stdin echo and the sum of two
+// numbers read from one line through POST /api/run (the template's `cmd`),
+// whose stdout must match exactly; a hello world through POST /api/v2/run as
+// two tests of one build (the template's `build` and `run`); and a failing
+// program there too, whose stderr must not be empty while the answer stays an
+// ordinary run. Each sample costs one container. A few programs push the cpp
+// and java templates to their limits, and a few read their input the way users
+// write it beside the samples (TypeScript with `require("fs")` and
+// `process.stdin`). Every correct program must leave stderr empty (under the
+// second API the build's and every run's): a template adds no compiler
+// banner, note or warning of its own. The README's language table must list
+// exactly the templates of lang/.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "service_process.hpp"
@@ -121,6 +119,13 @@ TEST_P(Language, RunsItsSamples) {
     const fs::path samples_path = source_dir / "samples" / (lang + ".json");
     ASSERT_TRUE(fs::exists(samples_path)) << "no samples for " << lang;
     const json::object samples = read_object(samples_path);
+    for (const char* name : {"hello", "echo", "sum", "error"}) {
+        const auto* sample = samples.if_contains(name);
+        ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
+    }
+    const auto sample = [&](const char* name) -> const json::object& {
+        return samples.at(name).as_object();
+    };
 
     // A template that builds also says how to run what it built; `run` alone is an
     // interpreter's, whose answers carry no build.
@@ -135,73 +140,67 @@ TEST_P(Language, RunsItsSamples) {
         ASSERT_TRUE(run_cmd->is_string()) << "run: " << json::serialize(*run_cmd);
     }
     const bool builds = build_cmd != nullptr;
-    // The second API's steps are the template's business, the same under any runtime (the
-    // runner's own tests run them under gVisor): checked once, under the default runtime.
-    // So is the sum program, which shows the language's input idiom: gVisor runs hello,
-    // echo and error. The second API builds the echo program once for two runs, which
-    // shows the build, the run and their output as hello would, and the error program.
-    const char* runtime = std::getenv("RUN_RUNTIME");
-    const bool default_runtime = runtime == nullptr || *runtime == '\0';
 
-    for (const char* name : {"hello", "echo", "sum", "error"}) {
-        const std::string_view which = name;
-        if (which == "sum" && !default_runtime) continue;
+    // Every sample runs once, in a container of its own, under whichever runtime the
+    // service has; between them they prove the template's `cmd` (the first API) and its
+    // `build` and `run` (the second). The programs that read standard input go through the
+    // first API, whose input path is the one most clients use; hello goes through the
+    // second as two tests of one build (the build once, the run twice, `passed` against
+    // the expected output), and the error program there too.
+    for (const char* name : {"echo", "sum"}) {
         SCOPED_TRACE(name);
-        const auto* sample = samples.if_contains(name);
-        ASSERT_TRUE(sample != nullptr && sample->is_object()) << "no case " << name;
-        const json::object envelope = run(lang, name, sample->as_object());
+        const json::object envelope = run(lang, name, sample(name));
         ASSERT_TRUE(envelope.contains("code") && envelope.at("code") == 0)
             << json::serialize(envelope);
         const json::object& data = envelope.at("data").as_object();
         const std::string out(data.at("stdout").as_string());
         const std::string err(data.at("stderr").as_string());
-        const bool fails = which == "error";
-        if (fails) {
-            EXPECT_FALSE(err.empty()) << "stdout: " << out;
-        } else {
-            EXPECT_EQ(out, std::string(sample->as_object().at("stdout").as_string()))
-                << "stderr: " << err;
-            EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
-        }
+        EXPECT_EQ(out, std::string(sample(name).at("stdout").as_string())) << "stderr: " << err;
+        EXPECT_EQ(err, "") << "a correct program's stderr; stdout: " << out;
+    }
 
-        if (!default_runtime || (which != "echo" && !fails)) continue;
-        // The same case through the second API: one run for the one input; a program
-        // that reads input (echo) gets it as two tests, which one build serves.
-        json::object body = sample_body(lang, sample->as_object());
-        const bool twice = !fails && sample->as_object().contains("input");
-        if (twice) {
-            const json::value test{{"input", sample->as_object().at("input")},
-                                   {"expected", sample->as_object().at("stdout")}};
-            body["tests"] = json::array{test, test};
+    {
+        SCOPED_TRACE("hello");
+        const json::object& hello = sample("hello");
+        json::object body = sample_body(lang, hello);
+        const json::value test{{"expected", hello.at("stdout")}};
+        body["tests"] = json::array{test, test};
+        const json::object answer = run_v2(lang, "hello", body);
+        ASSERT_TRUE(answer.contains("build") && answer.contains("runs")) << json::serialize(answer);
+        const json::value& build = answer.at("build");
+        ASSERT_EQ(build.is_object(), builds) << json::serialize(answer);
+        if (builds) {
+            ASSERT_EQ(build.as_object().at("exit_code"), 0)
+                << "build stderr: " << text_of(build, "stderr");
+            EXPECT_EQ(text_of(build, "stderr"), "")
+                << "a correct program's build stderr; build stdout: " << text_of(build, "stdout");
         }
-        const json::object answer = run_v2(lang, name, body);
+        const json::array& runs = answer.at("runs").as_array();
+        ASSERT_EQ(runs.size(), 2u) << json::serialize(answer);
+        for (const json::value& one : runs) {
+            EXPECT_EQ(text_of(one, "stdout"), std::string(hello.at("stdout").as_string()))
+                << "stderr: " << text_of(one, "stderr");
+            EXPECT_EQ(text_of(one, "stderr"), "")
+                << "a correct program's run stderr: " << json::serialize(one);
+            EXPECT_EQ(one.as_object().at("exit_code"), 0) << json::serialize(one);
+            EXPECT_EQ(one.as_object().at("passed"), true) << json::serialize(one);
+        }
+    }
+
+    {
+        SCOPED_TRACE("error");
+        const json::object answer = run_v2(lang, "error", sample_body(lang, sample("error")));
         ASSERT_TRUE(answer.contains("build") && answer.contains("runs")) << json::serialize(answer);
         const json::value& build = answer.at("build");
         ASSERT_EQ(build.is_object(), builds) << json::serialize(answer);
         const json::array& runs = answer.at("runs").as_array();
         // exit_code is null when a signal or the time limit ended the build.
         const bool built = !builds || build.as_object().at("exit_code") == 0;
-        if (fails) {
-            const std::string build_err = builds ? text_of(build, "stderr") : "";
-            const std::string run_err = runs.empty() ? "" : text_of(runs.front(), "stderr");
-            EXPECT_FALSE(build_err.empty() && run_err.empty()) << json::serialize(answer);
-            EXPECT_EQ(runs.size(), built ? 1u : 0u) << json::serialize(answer);
-        } else {
-            ASSERT_TRUE(built) << "build stderr: " << text_of(build, "stderr");
-            if (builds) {
-                EXPECT_EQ(text_of(build, "stderr"), "")
-                    << "a correct program's build stderr; build stdout: " << text_of(build, "stdout");
-            }
-            ASSERT_EQ(runs.size(), twice ? 2u : 1u) << json::serialize(answer);
-            for (const json::value& one : runs) {
-                EXPECT_EQ(text_of(one, "stdout"), out) << "stderr: " << text_of(one, "stderr");
-                EXPECT_EQ(text_of(one, "stderr"), "")
-                    << "a correct program's run stderr: " << json::serialize(one);
-                if (twice) {
-                    EXPECT_EQ(one.as_object().at("passed"), true) << json::serialize(one);
-                }
-            }
-        }
+        ASSERT_EQ(runs.size(), built ? 1u : 0u) << json::serialize(answer);
+        // The program fails where it fails, in the build or in its one run, and says so
+        // on stderr there (some interpreters, bc's and gp's, still exit 0).
+        const json::value& failed = built ? runs.front() : build;
+        EXPECT_NE(text_of(failed, "stderr"), "") << json::serialize(answer);
     }
 }
 
