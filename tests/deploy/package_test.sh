@@ -104,7 +104,10 @@ dpkg_locked -i "$deb"
 getent passwd zembo-code >/dev/null || fail "no user zembo-code after the install"
 id -nG zembo-code | grep -qw docker || fail "zembo-code is not in the group docker"
 for f in $(cat "$work/conffiles"); do [ -f "$f" ] || fail "conffile $f not installed"; done
-dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q '/etc/zembo_code/lang/bash.json' \
+# Read whole before it is searched: `grep -q` stops at the first match, and a
+# writer still writing then dies of SIGPIPE, which pipefail reports as a failure.
+installed_conffiles="$(dpkg-query -W -f='${Conffiles}\n' "$pkg")"
+grep -q '/etc/zembo_code/lang/bash.json' <<<"$installed_conffiles" \
     || fail "the templates are not conffiles"
 
 step "systemd-analyze verify"
@@ -114,7 +117,7 @@ cat "$work/verify.txt"
 [ "$verify_status" = 0 ] || fail "systemd-analyze verify: status $verify_status"
 # docker.service is not a unit here (the engine runs without systemd): that
 # is the one remark allowed.
-if grep -v 'docker.service' "$work/verify.txt" | grep -q .; then
+if grep -v 'docker.service' "$work/verify.txt" >"$work/verify-rest.txt" && [ -s "$work/verify-rest.txt" ]; then
     fail "systemd-analyze verify complains about the unit"
 fi
 
