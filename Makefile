@@ -5,6 +5,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
+# Tests that may run side by side run as many at a time as the machine has
+# processors, and never fewer than two (most of them wait on the engine).
+CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -ge 2 ] || n=2; echo $$n)
 FUZZ_SECONDS ?= 60
 
 .PHONY: setup build compile sandbox-images run test screenshots release deb check-sanitizers \
@@ -34,7 +37,7 @@ run: build
 # has both summaries; the target fails at the end if either part failed.
 test: build
 	cd $(BUILD) || exit 1; failed=0; \
-	ctest $(CTEST_FLAGS) -j2 -LE serial || failed=1; \
+	ctest $(CTEST_FLAGS) -j$(CTEST_JOBS) -LE serial || failed=1; \
 	if ctest -N -L serial | grep -q 'Total Tests: [1-9]'; then \
 	    ctest $(CTEST_FLAGS) -L serial || failed=1; fi; \
 	exit $$failed

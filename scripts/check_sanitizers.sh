@@ -21,6 +21,9 @@ phases=("$@")
 [ ${#phases[@]} -gt 0 ] || phases=(asan tsan)
 
 JOBS="${JOBS:-$(nproc)}"
+# Tests that may run side by side: as many at a time as the machine has
+# processors, at least two.
+CTEST_JOBS="${CTEST_JOBS:-$(( JOBS > 2 ? JOBS : 2 ))}"
 CTEST_FLAGS=(--output-on-failure)
 
 # -O1 keeps the sanitized tests quick; line tables (-g1) are enough for
@@ -67,7 +70,7 @@ run_ctest() {
         parallel_exclude="serial|$SKIP_LABELS"
         serial_exclude=(-LE "$SKIP_LABELS")
     fi
-    ctest --test-dir "$dir" "${CTEST_FLAGS[@]}" -j2 -LE "$parallel_exclude" "$@" || ok=1
+    ctest --test-dir "$dir" "${CTEST_FLAGS[@]}" -j"$CTEST_JOBS" -LE "$parallel_exclude" "$@" || ok=1
     if ctest --test-dir "$dir" -N -L serial "${serial_exclude[@]}" "$@" |
         grep -q 'Total Tests: [1-9]'; then
         ctest --test-dir "$dir" "${CTEST_FLAGS[@]}" -L serial "${serial_exclude[@]}" "$@" || ok=1
@@ -108,7 +111,12 @@ asan_phase() {
     local tests_start
     tests_start="$(date +%s)"
     # Tests labelled `nosan` (the language matrix, runtime variants, packaging)
-    # check the system around the service, not its memory or threads.
+    # check the system around the service, not its memory or threads. What the
+    # sanitizers watch is the service's and the runner's own code on every path a
+    # run takes, and a few languages take them all: bash and sh (the first API,
+    # the engine tests, the limits and hostile code), python and c (the second
+    # API's build and runs, hostile code, the warm pool) and java (a file name
+    # from the code). Every other template runs only in the ordinary build.
     SKIP_LABELS="nosan"
     run_ctest build-asan || failed+=("asan: tests")
     SKIP_LABELS=""
