@@ -14,7 +14,9 @@
 # installed in a chroot on an overlay of the base, whose upper folder becomes
 # the image's layer. An image is stale when its recipe, the files beside it
 # (images/<name>/) or the base changed. The package lists are fetched once per
-# build, and ZEMBO_IMAGE_JOBS images (default 2) are built at a time.
+# build, the packages downloaded once into a pool that every build of the run
+# installs from, and ZEMBO_IMAGE_JOBS images (default: half the processors, at
+# least 2) are built at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -22,7 +24,9 @@ source scripts/lib.sh
 SUITE="${ZEMBO_SUITE:-bookworm}"
 MIRROR="${ZEMBO_MIRROR:-http://deb.debian.org/debian}"
 PREFIX="zembo"
-JOBS="${ZEMBO_IMAGE_JOBS:-2}"
+# A build mostly waits on the network and the disk, and half the processors are
+# left to the compile that runs beside it: half of them, at least 2.
+JOBS="${ZEMBO_IMAGE_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}"
 [[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "images.sh: ZEMBO_IMAGE_JOBS must be a positive number" >&2; exit 2; }
 RUN_UID=1000 # the unprivileged user `runner` that runs the submitted code
 
@@ -31,6 +35,9 @@ BASE_MARK="$ZEMBO_STATE/base.done"
 BASE_TAR="$ZEMBO_STATE/base.tar"
 BASE_ID="$ZEMBO_STATE/base.id" # the base layer's digest, sha256:...
 LISTS="$ZEMBO_STATE/build/lists"
+# The packages every image of this run downloads, kept until the run ends: a
+# package that several images install is fetched once.
+POOL="$ZEMBO_STATE/build/archives"
 # The base is made again when this changes: the suite, the mirror and the
 # shape of the layer (a base from before the shared layer has no base.tar).
 BASE_KEY="$SUITE $MIRROR layer-1"
@@ -358,10 +365,23 @@ build_image() {
     # (update-alternatives for java) link into the manual folders.
     mkdir -p "$root"/usr/share/man/man{1..8}
 
+    # The packages come from the pool, mounted into the root for the install only.
+    # Downloads into it take turns (one image's at a time, under the pool's lock), so
+    # two builds never write one file; the install then reads what is there, and
+    # apt's own lock on the folder, which a download elsewhere may hold, is not taken.
+    local pool_mount="$root/var/cache/zembo-pool"
+    local from_pool=(-o Dir::Cache::Archives=/var/cache/zembo-pool/)
+    mkdir -p "$pool_mount"
+    mount --bind "$POOL" "$pool_mount"
+    mounted+=("$pool_mount")
     if ! {
         if [ ${#packages[@]} -gt 0 ]; then
-            in_root "$root" apt-get install -y -q "${packages[@]}"
+            ( flock 8 && in_root "$root" apt-get install -y -q --download-only "${from_pool[@]}" \
+                "${packages[@]}" ) 8>"$POOL.lock" &&
+            in_root "$root" apt-get install -y -q "${from_pool[@]}" -o Debug::NoLocking=true \
+                "${packages[@]}"
         fi &&
+        umount "$pool_mount" && rmdir "$pool_mount" &&
         if declare -F configure >/dev/null; then
             configure "$root"
         fi
@@ -408,6 +428,8 @@ else
 fi
 
 fetch_lists
+rm -rf "$POOL"
+mkdir -p "$POOL/partial"
 
 # The builds, JOBS at a time, each in a subshell of its own (its mounts, its
 # exit). After a failure no further build starts; those under way finish.
@@ -426,7 +448,7 @@ for n in "${todo[@]}"; do
     running[$!]="$n"
 done
 while [ ${#running[@]} -gt 0 ]; do reap_one; done
-rm -rf "$LISTS"
+rm -rf "$LISTS" "$POOL" "$POOL.lock"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "images.sh: failed to build: ${failed[*]}" >&2
     exit 1
