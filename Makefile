@@ -10,17 +10,23 @@ CTEST_FLAGS ?= --output-on-failure
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -ge 2 ] || n=2; echo $$n)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build compile sandbox-images run test screenshots release deb check-sanitizers \
+.PHONY: setup build compile sandbox-images npm-packages run test screenshots release deb check-sanitizers \
 	fuzz bench playground clean
 
 setup:
 	bash scripts/setup.sh
 
-# The set-up without the images, then the compile and the sandbox images side by
-# side: building an image mostly waits on the network and the disk.
+# The host's packages and the engine, then the compile, the sandbox images and
+# the npm packages side by side: building an image mostly waits on the network
+# and the disk. The three share the set-up's one update of the package lists.
 build:
-	bash scripts/setup.sh --without-images
-	$(MAKE) --no-print-directory -j2 compile sandbox-images
+	@ZEMBO_APT_UPDATED="$$(mktemp)"; export ZEMBO_APT_UPDATED; \
+	trap 'rm -f "$$ZEMBO_APT_UPDATED"' EXIT; \
+	bash scripts/setup.sh --host-only && \
+	$(MAKE) --no-print-directory -j3 compile sandbox-images npm-packages
+
+npm-packages:
+	bash scripts/browser_setup.sh
 
 compile:
 	cmake -S . -B $(BUILD) -G Ninja -DZEMBO_WERROR=ON $(CMAKE_FLAGS)

@@ -2,15 +2,19 @@
 # Installs what the service needs and is missing, and skips what is there.
 # Safe to run again: every step checks first.
 #
-#   bash scripts/setup.sh [--without-images]
+#   bash scripts/setup.sh [--host-only]
+#
+# --host-only: the host's packages and the engine only; the caller builds the
+# images and installs the npm packages itself, as `make` does beside the
+# compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-with_images=1
+host_only=0
 case "${1:-}" in
     "") ;;
-    --without-images) with_images=0 ;;
+    --host-only) host_only=1 ;;
     *) echo "setup.sh: unknown argument $1" >&2; exit 2 ;;
 esac
 
@@ -23,27 +27,31 @@ if [ -z "${ZEMBO_APT_UPDATED:-}" ]; then
     trap 'rm -f "$ZEMBO_APT_UPDATED"' EXIT
 fi
 
-# 1. Build packages.
+# 1. The host's packages, in one install: the build's; the image builder's
+# (debootstrap, jq, attr); the browser test's (Debian's Chromium, and a small
+# CJK font so that the service's Chinese messages render in screenshots); the
+# deployment tests' (the two load balancers, whose Debian services are not
+# started: the test runs its own instances on loopback, and lintian for the
+# package). The later steps, which may run side by side, then find theirs
+# installed and install nothing.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libre2-dev libyaml-cpp-dev libfmt-dev libgtest-dev libbenchmark-dev
+    debootstrap jq attr
+    chromium fonts-wqy-microhei
+    nginx haproxy lintian
 )
 ensure_packages "${packages[@]}"
 
 # 2. The container engine.
 bash scripts/engine.sh
 
-# 3. The sandbox images (`--without-images`: the caller builds them itself,
-# as `make` does beside the compile).
-if [ "$with_images" = 1 ]; then
-    bash scripts/images.sh
-fi
+[ "$host_only" = 0 ] || exit 0
 
-# 4. The browser test's tools: Debian's Chromium and the npm packages.
+# 3. The sandbox images.
+bash scripts/images.sh
+
+# 4. The npm packages of the browser test, the playground and the API
+# description's check (and node and npm, where they are missing).
 bash scripts/browser_setup.sh
-
-# 5. The deployment tests' tools: the two load balancers (their Debian
-# services are not started: the test runs its own instances on loopback) and
-# lintian for the package.
-ensure_packages nginx haproxy lintian
