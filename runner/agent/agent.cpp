@@ -281,7 +281,8 @@ void Agent::write_input() {
 }
 
 void Agent::end_step_processes() {
-    reaper_.end_all(step_->usage, [this](pid_t pid, int status) { on_reaped(pid, status); });
+    reaper_.end_all(
+        step_->usage, [this](pid_t pid, int status) { on_reaped(pid, status); }, step_->pid);
     step_->all_ended = true;
     step_->in.reset();
     step_->pending.clear();
@@ -315,7 +316,8 @@ void Agent::finish_step() {
 }
 
 int Agent::stop(int exit_status) {
-    reaper_.end_all(step_ ? step_->usage : between_steps_, [](pid_t, int) {});
+    reaper_.end_all(
+        step_ ? step_->usage : between_steps_, [](pid_t, int) {}, step_ ? step_->pid : 0);
     step_.reset();
     channel_.flush(kFlushMs);
     return exit_status;

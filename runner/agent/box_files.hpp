@@ -23,7 +23,10 @@ struct FileFault {
 
 // Writes each file in `folder` as the service's rules for a run's files have it: a plain
 // name (no '/', not "." or ".."), a file that does not exist yet, mode 0644, the bytes as
-// they are; owned by `owner` when given. Stops at the first that fails.
+// they are. Stops at the first that fails. With `owner`, a child of the agent writes them
+// as that user: they are the steps' own, and the agent, root without the capability to
+// override file modes, needs no right to the folder (a box's /box is the steps' user's).
+// No step runs yet, so nothing can look into that child.
 std::optional<FileFault> write_files(const std::string& folder, const std::vector<FileSpec>& files,
                                      const std::optional<Identity>& owner);
 

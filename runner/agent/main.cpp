@@ -18,6 +18,7 @@
 //    own clock, which nothing of the step can stop.
 // Run as a user other than root, the agent cannot change the steps' user: then only the
 // first protection holds against the steps (same-user processes may still signal it).
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent.hpp"
@@ -35,6 +37,26 @@
 #include "reaper.hpp"
 
 namespace {
+
+// Marks every descriptor past the standard ones close-on-exec. close_range does it at once;
+// a kernel without it (gVisor's, at the time of writing) gets each one in /proc/self/fd.
+int keep_from_steps() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return errno;
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd < 3 || fd == own) continue;
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF) {
+            const int error = errno;
+            ::closedir(fds);
+            return error;
+        }
+    }
+    ::closedir(fds);
+    return 0;
+}
 
 int set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -53,9 +75,12 @@ int main(int argc, char** argv) {
     // 1. Nothing of the agent's for anyone else: not dumpable (no /proc/<pid>/mem or fd, no
     // ptrace for processes without CAP_SYS_PTRACE), and no descriptor it was given past
     // its standard ones reaches a step.
-    if (::prctl(PR_SET_DUMPABLE, 0) != 0 ||
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-        std::fprintf(stderr, "zembo_box_agent: %s\n", std::strerror(errno));
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+        std::fprintf(stderr, "zembo_box_agent: not dumpable: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (const int error = keep_from_steps(); error != 0) {
+        std::fprintf(stderr, "zembo_box_agent: descriptors: %s\n", std::strerror(error));
         return 1;
     }
     // 2. The signals a box is sent from inside, or by the engine, do nothing to the agent
@@ -68,7 +93,7 @@ int main(int argc, char** argv) {
     // 3. The reaper, and the frames' descriptors, which the loop never waits on.
     auto reaper = zembo_box::Reaper::start();
     if (const int* error = std::get_if<int>(&reaper)) {
-        std::fprintf(stderr, "zembo_box_agent: %s\n", std::strerror(*error));
+        std::fprintf(stderr, "zembo_box_agent: reaper: %s\n", std::strerror(*error));
         return 1;
     }
     if (const int error = set_nonblocking(0) | set_nonblocking(1); error != 0) {

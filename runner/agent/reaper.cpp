@@ -110,9 +110,10 @@ void Reaper::reap_ended(Usage& usage, const OnReaped& on_reaped) {
     }
 }
 
-void Reaper::end_all(Usage& usage, const OnReaped& on_reaped) {
+void Reaper::end_all(Usage& usage, const OnReaped& on_reaped, pid_t group) {
     const pid_t self = ::getpid();
     while (true) {
+        if (group > 0) ::kill(-group, SIGKILL);
         for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
         int status = 0;
         rusage used{};

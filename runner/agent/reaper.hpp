@@ -42,8 +42,9 @@ public:
     // SIGKILLs every descendant of the agent, again and again until none is left, reaping
     // each. Stopped, traced or signal-ignoring processes end as well: SIGKILL cannot be
     // caught, and a process that forks meanwhile only adds children that the next round
-    // finds (their parent killed, they are the agent's).
-    void end_all(Usage& usage, const OnReaped& on_reaped);
+    // finds (their parent killed, they are the agent's). `group`, when not 0, is killed as
+    // well at each round, should /proc not show the agent's descendants.
+    void end_all(Usage& usage, const OnReaped& on_reaped, pid_t group = 0);
 
 private:
     explicit Reaper(Fd signals) noexcept : signals_(std::move(signals)) {}

@@ -1,7 +1,6 @@
 #include "spawn.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "exec/pipe.hpp"
+#include "user.hpp"
 
 extern char** environ;
 
@@ -38,13 +38,13 @@ using zembo_compiler::Pipe;
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
     if (::chdir(workdir) != 0) fail();
     if (user) {
-        // Groups first: once the user is not root it cannot drop them. Leaving root for
-        // another user clears every capability (no PR_SET_KEEPCAPS).
-        if (::setgroups(0, nullptr) != 0) fail();
-        if (::setresgid(user->gid, user->gid, user->gid) != 0) fail();
-        if (::setresuid(user->uid, user->uid, user->uid) != 0) fail();
+        if (const int error = become_user(*user); error != 0) {
+            errno = error;
+            fail();
+        }
+    } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail();
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail();
     // Set after the change of user, which would clear it: should the agent end, so does the
     // step's shell.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
