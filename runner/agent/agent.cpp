@@ -37,6 +37,11 @@ Agent::Agent(Options options, Channel& channel, Reaper& reaper)
 }
 
 int Agent::run() {
+    // Ready only as a new box is: nothing in the writable folders.
+    if (const auto used = first_not_empty(options_.writable)) {
+        channel_.send_error(ErrorCode::stale_box, "a writable folder is not empty", *used);
+        return stop(0);
+    }
     channel_.send_value(FrameKind::ready, Ready{});
     while (true) {
         if (job_over_ && !step_) return stop(exit_status_);
@@ -48,6 +53,9 @@ int Agent::run() {
         polled.push_back(
             {channel_.out_fd(), static_cast<short>(channel_.queued() > 0 ? POLLOUT : 0), 0});
         const bool room = channel_.queued() < kQueueMost;
+        // The step whose pipes are polled: a job that comes in this round starts one the
+        // poll did not look at.
+        const std::int64_t polled_step = step_ ? std::int64_t{step_->index} : -1;
         if (step_) {
             for (Stream& stream : step_->streams) {
                 polled.push_back({stream.fd.get(), static_cast<short>(room ? POLLIN : 0), 0});
@@ -95,10 +103,12 @@ int Agent::run() {
 
         // 4. The step: its streams, its input, its limit and its end.
         if (!step_) continue;
-        for (std::size_t at = 0; at < step_->streams.size(); ++at) {
-            if (polled[3 + at].revents != 0) read_stream(step_->streams[at]);
+        if (polled_step == std::int64_t{step_->index}) {
+            for (std::size_t at = 0; at < step_->streams.size(); ++at) {
+                if (polled[3 + at].revents != 0) read_stream(step_->streams[at]);
+            }
+            if (polled[5].revents != 0) write_input();
         }
-        if (polled[5].revents != 0) write_input();
         if (!step_->status && Clock::now() >= step_->deadline) {
             step_->timed_out = true;
             step_->ended = Clock::now();

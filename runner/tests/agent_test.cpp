@@ -78,12 +78,15 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // One agent with its writable folders in a temporary folder.
 class Box {
 public:
-    explicit Box(std::int64_t limit_ms = 60'000) {
+    // `left_in`, when given, is a writable folder that holds a file before the agent starts:
+    // then it says nothing is ready.
+    explicit Box(std::int64_t limit_ms = 60'000, const char* left_in = nullptr) {
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
         for (const char* name : {"box", "tmp", "shm"}) {
             std::filesystem::create_directory(dir_ / name);
             ::chmod((dir_ / name).c_str(), 01777);
         }
+        if (left_in) zembo_test::write_file(dir_ / left_in + "/.left", "x");
         const std::string user = std::to_string(test_uid()) + ":" + std::to_string(test_uid());
         auto started = zembo_compiler::spawn_piped(
             {ZEMBO_AGENT, "--limit-ms", std::to_string(limit_ms), "--workdir", dir_ / "box",
@@ -94,6 +97,7 @@ public:
             return;
         }
         agent_.emplace(std::move(std::get<PipedChild>(started)));
+        if (left_in) return;
         const std::optional<Frame> ready = next();
         EXPECT_TRUE(ready && ready->kind == FrameKind::ready);
     }
@@ -273,20 +277,24 @@ TEST(Agent, RefusesFilesAndBoxesTheRulesDoNotAllow) {
         const char* name;
         std::vector<FileSpec> files;
         const char* left_in;  // a folder that holds something before the job
+        bool before_start;    // and before the agent's start
         ErrorCode code;
         std::string subject_ends;
     };
     const std::vector<Case> cases = {
-        {"a name twice", {{"a", "1"}, {"a", "2"}}, nullptr, ErrorCode::bad_file, "a"},
-        {"a path", {{"../a", ""}}, nullptr, ErrorCode::bad_file, "../a"},
-        {"dot dot", {{"..", ""}}, nullptr, ErrorCode::bad_file, ".."},
-        {"a hidden file in /tmp", {}, "tmp", ErrorCode::stale_box, "/tmp"},
-        {"a file in /dev/shm", {}, "shm", ErrorCode::stale_box, "/shm"},
+        {"a name twice", {{"a", "1"}, {"a", "2"}}, nullptr, false, ErrorCode::bad_file, "a"},
+        {"a path", {{"../a", ""}}, nullptr, false, ErrorCode::bad_file, "../a"},
+        {"dot dot", {{"..", ""}}, nullptr, false, ErrorCode::bad_file, ".."},
+        {"a hidden file in /tmp", {}, "tmp", false, ErrorCode::stale_box, "/tmp"},
+        {"a file in /dev/shm", {}, "shm", false, ErrorCode::stale_box, "/shm"},
+        {"a file in /box at the start", {}, "box", true, ErrorCode::stale_box, "/box"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Box box;
-        if (c.left_in) zembo_test::write_file(box.folder(c.left_in) + "/.left", "x");
+        Box box(60'000, c.before_start ? c.left_in : nullptr);
+        if (c.left_in && !c.before_start) {
+            zembo_test::write_file(box.folder(c.left_in) + "/.left", "x");
+        }
         Job job = job_of({step("echo ran")});
         job.files = c.files;
         const Seen seen = box.run(job);
