@@ -16,8 +16,10 @@
 //    starts stays its descendant, and at the step's end (its shell gone, its limit or its
 //    cap reached) every descendant is killed and reaped; the limit is kept by the agent's
 //    own clock, which nothing of the step can stop.
-// Run as a user other than root, the agent cannot change the steps' user: then only the
-// first protection holds against the steps (same-user processes may still signal it).
+// As root it needs CAP_SETUID, CAP_SETGID (to become the step user) and CAP_KILL (to end
+// that user's processes), nothing more. Run as a user other than root, the agent cannot
+// change the steps' user: then only the first protection holds against the steps
+// (same-user processes may still signal it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
