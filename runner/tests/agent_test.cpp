@@ -201,7 +201,7 @@ private:
     std::optional<PipedChild> agent_;
 };
 
-TEST(Agent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
+TEST(BoxAgent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
     struct Case {
         const char* name;
         StepSpec step;
@@ -260,7 +260,7 @@ TEST(Agent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
     }
 }
 
-TEST(Agent, WritesFilesByteForByteAndRunsAsTheStepUser) {
+TEST(BoxAgent, WritesFilesByteForByteAndRunsAsTheStepUser) {
     Box box;
     Job job = job_of({step("stat -c '%a %u %g %s' main.py other; cat main.py; id -u; id -G")});
     job.files = {{"main.py", std::string("print(1)\n\0\xfe", 11)}, {"other", ""}};
@@ -272,7 +272,7 @@ TEST(Agent, WritesFilesByteForByteAndRunsAsTheStepUser) {
     EXPECT_EQ(seen.end(0).exit_status, 0);
 }
 
-TEST(Agent, RefusesFilesAndBoxesTheRulesDoNotAllow) {
+TEST(BoxAgent, RefusesFilesAndBoxesTheRulesDoNotAllow) {
     struct Case {
         const char* name;
         std::vector<FileSpec> files;
@@ -306,7 +306,7 @@ TEST(Agent, RefusesFilesAndBoxesTheRulesDoNotAllow) {
     }
 }
 
-TEST(Agent, EndsAStepAtItsLimitAndWhatItLeftWithIt) {
+TEST(BoxAgent, EndsAStepAtItsLimitAndWhatItLeftWithIt) {
     struct Case {
         const char* name;
         std::string script;
@@ -342,7 +342,7 @@ TEST(Agent, EndsAStepAtItsLimitAndWhatItLeftWithIt) {
     }
 }
 
-TEST(Agent, CutsOutputAtItsCapsAndEndsTheStep) {
+TEST(BoxAgent, CutsOutputAtItsCapsAndEndsTheStep) {
     struct Case {
         const char* name;
         std::vector<StepSpec> steps;
@@ -393,7 +393,7 @@ TEST(Agent, CutsOutputAtItsCapsAndEndsTheStep) {
     EXPECT_FALSE(seen.end(0).timed_out);
 }
 
-TEST(Agent, AFailedGateEndsTheJob) {
+TEST(BoxAgent, AFailedGateEndsTheJob) {
     struct Case {
         const char* name;
         StepSpec gate;
@@ -416,7 +416,7 @@ TEST(Agent, AFailedGateEndsTheJob) {
     }
 }
 
-TEST(Agent, CountsEveryProcessOfAStep) {
+TEST(BoxAgent, CountsEveryProcessOfAStep) {
     // A grandchild whose parent has gone (so the agent reaps it) uses half a second of CPU
     // by its own clock, then 100 MB; the step's shell waits for it to be reaped.
     const std::string script =
@@ -433,7 +433,7 @@ TEST(Agent, CountsEveryProcessOfAStep) {
     EXPECT_GE(seen.end(0).wall_us, seen.end(0).cpu_us / 2);
 }
 
-TEST(Agent, NothingAStepDoesReachesTheAgentOrALaterStep) {
+TEST(BoxAgent, NothingAStepDoesReachesTheAgentOrALaterStep) {
     const std::string secret = "hidden-input-" + std::to_string(::getpid());
     struct Case {
         const char* name;
@@ -476,7 +476,7 @@ TEST(Agent, NothingAStepDoesReachesTheAgentOrALaterStep) {
     }
 }
 
-TEST(Agent, TakesInputAndSignalsWhileAStepRuns) {
+TEST(BoxAgent, TakesInputAndSignalsWhileAStepRuns) {
     Box box;
     StepSpec talk = step(
         "trap 'echo interrupted; exit 3' INT; read name; echo \"hello $name\"; cat; echo ready; "
@@ -500,7 +500,7 @@ TEST(Agent, TakesInputAndSignalsWhileAStepRuns) {
     EXPECT_FALSE(seen.end(0).timed_out);
 }
 
-TEST(Agent, EndsEverythingWhenItsInputEndsOrItsLimitPasses) {
+TEST(BoxAgent, EndsEverythingWhenItsInputEndsOrItsLimitPasses) {
     struct Case {
         const char* name;
         std::int64_t box_limit_ms;
@@ -532,7 +532,7 @@ TEST(Agent, EndsEverythingWhenItsInputEndsOrItsLimitPasses) {
     }
 }
 
-TEST(Agent, AnswersBadFramesWithATypedErrorAndExits) {
+TEST(BoxAgent, AnswersBadFramesWithATypedErrorAndExits) {
     const auto header = [](std::uint32_t length, std::uint8_t kind) {
         std::string out = encode_frame(FrameKind::stdin_end, "");
         out[0] = static_cast<char>(length);

@@ -48,7 +48,7 @@ Read read_all(std::string_view bytes, std::size_t piece, Direction direction,
     return read;
 }
 
-TEST(FrameReader, GivesTheSameFramesWhateverTheSplit) {
+TEST(BoxFrameReader, GivesTheSameFramesWhateverTheSplit) {
     std::string stream;
     const std::vector<Frame> sent = {
         {FrameKind::job, encode(Job{{{"a.txt", std::string("x\0y", 3)}},
@@ -68,7 +68,7 @@ TEST(FrameReader, GivesTheSameFramesWhateverTheSplit) {
     }
 }
 
-TEST(FrameReader, RefusesWithATypedFault) {
+TEST(BoxFrameReader, RefusesWithATypedFault) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -109,7 +109,7 @@ TEST(FrameReader, RefusesWithATypedFault) {
     }
 }
 
-TEST(FrameReader, AFaultStopsTheStreamForGood) {
+TEST(BoxFrameReader, AFaultStopsTheStreamForGood) {
     FrameReader reader(Direction::into_box);
     reader.feed(header(0, 0x90));
     EXPECT_EQ(std::get<ReadFault>(reader.next()), ReadFault::unknown_kind);
@@ -118,7 +118,7 @@ TEST(FrameReader, AFaultStopsTheStreamForGood) {
     EXPECT_EQ(reader.finish(), ReadFault::unknown_kind);
 }
 
-TEST(Payload, EveryKindDecodesToWhatWasEncoded) {
+TEST(BoxPayload, EveryKindDecodesToWhatWasEncoded) {
     StepEnd signalled;
     signalled.step = 3;
     signalled.signal = 9;
@@ -159,7 +159,7 @@ TEST(Payload, EveryKindDecodesToWhatWasEncoded) {
     EXPECT_EQ(decode_step_end(encode(exited))->signal, std::nullopt);
 }
 
-TEST(Payload, RefusesWhatIsNotAnEncoding) {
+TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
     const std::string chunk = encode(Chunk{1, "abc"});
     std::string bad_flag = encode(StepEnd{});
     bad_flag[4] = 2;  // exit_status's presence
