@@ -227,6 +227,9 @@ TEST(BoxAgent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
          0,
          {}},
         {"no input at all", step("cat; echo end"), "end\n", "", 0, {}},
+        // More than a pipe holds, both ways at once.
+        {"input larger than a pipe", step("cat", repeat("0123456789abcdef\n", 20'000)),
+         repeat("0123456789abcdef\n", 20'000), "", 0, {}},
         {"$0 as when bash reads its input", step("echo \"$0\""), "/bin/bash\n", "", 0, {}},
         {"a here-document",
          step("cat > main.txt <<'EOF'\n$x `y`\nEOF\ncat main.txt"),
