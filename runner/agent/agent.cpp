@@ -12,6 +12,9 @@
 
 #include "box_files.hpp"
 #include "spawn.hpp"
+#include "step_env.hpp"
+
+extern char** environ;
 
 namespace zembo_box {
 
@@ -33,6 +36,9 @@ std::uint64_t micros(std::chrono::steady_clock::duration duration) {
 Agent::Agent(Options options, Channel& channel, Reaper& reaper)
     : options_(std::move(options)), channel_(channel), reaper_(reaper) {
     if (::geteuid() == 0) step_user_ = options_.step_user;
+    environment_ = step_environment(environ, step_user_, options_.passwd);
+    for (std::string& entry : environment_) environment_pointers_.push_back(entry.data());
+    environment_pointers_.push_back(nullptr);
     box_deadline_ = Clock::now() + options_.box_limit;
 }
 
@@ -223,7 +229,8 @@ Agent::Next Agent::start_step() {
         return job_over_ ? Next::go_on : start_step();
     }
     const auto started = Clock::now();
-    auto spawned = spawn_step(spec.script, options_.workdir, step_user_);
+    auto spawned =
+        spawn_step(spec.script, options_.workdir, step_user_, environment_pointers_.data());
     if (const int* error = std::get_if<int>(&spawned)) {
         channel_.send_error(ErrorCode::start_failed, std::strerror(*error), std::to_string(index));
         // The child that reported it is reaped with the rest.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "box/payload.hpp"
 #include "channel.hpp"
@@ -70,6 +71,8 @@ private:
     Channel& channel_;
     Reaper& reaper_;
     std::optional<Identity> step_user_;
+    std::vector<std::string> environment_;
+    std::vector<char*> environment_pointers_;
     Clock::time_point box_deadline_;
     std::optional<Job> job_;
     std::size_t next_step_ = 0;

@@ -48,6 +48,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
                                  : whole<gid_t>(value.substr(colon + 1));
             if (!uid || !gid || *uid == 0) return "--user wants UID:GID, not root";
             options.step_user = Identity{*uid, *gid};
+        } else if (name == "--passwd") {
+            options.passwd = value;
         } else {
             return "unknown option " + std::string(name);
         }

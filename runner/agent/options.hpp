@@ -28,9 +28,12 @@ struct Options {
     // Whom the steps run as when the agent runs as root (the images' user `runner`);
     // otherwise they run as the agent's own user.
     Identity step_user{1000, 1000};
+    // Where the step user's HOME and name are looked up.
+    std::string passwd = "/etc/passwd";
 };
 
 // Usage: zembo_box_agent --limit-ms N [--workdir DIR] [--writable DIR]... [--user UID:GID]
+//                        [--passwd FILE]
 // `--writable` given once or more replaces the default list. Gives the options or the
 // text that says what is wrong.
 std::variant<Options, std::string> parse_options(int argc, char** argv);

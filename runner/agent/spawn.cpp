@@ -11,8 +11,6 @@
 #include "exec/pipe.hpp"
 #include "user.hpp"
 
-extern char** environ;
-
 namespace zembo_box {
 
 namespace {
@@ -30,7 +28,8 @@ using zembo_compiler::Pipe;
 // so the fork copies nothing half done. A failure is written as errno to `report` (closed
 // by a successful exec) before the child exits.
 [[noreturn]] void become_step(int in, int out, int err, int report, const char* workdir,
-                              const std::optional<Identity>& user, char* const* argv) {
+                              const std::optional<Identity>& user, char* const* argv,
+                              char* const* environment) {
     const auto fail = [report] { report_and_exit(report); };
     // A session and process group of its own: the terminal-less box has no job control, and
     // a signal frame goes to the group.
@@ -56,7 +55,7 @@ using zembo_compiler::Pipe;
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve("/bin/bash", argv, environ);
+    ::execve("/bin/bash", argv, environment);
     report_and_exit(report);
 }
 
@@ -69,7 +68,8 @@ int set_nonblocking(int fd) {
 }  // namespace
 
 std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
-                                          const std::optional<Identity>& user) {
+                                          const std::optional<Identity>& user,
+                                          char* const* environment) {
     std::vector<Pipe> pipes;
     for (int at = 0; at < 4; ++at) {
         auto made = make_pipe();
@@ -91,7 +91,7 @@ std::variant<StepProcess, int> spawn_step(const std::string& script, const std::
     if (pid < 0) return errno;
     if (pid == 0) {
         become_step(in.read.get(), out.write.get(), err.write.get(), report.write.get(),
-                    workdir.c_str(), user, argv);
+                    workdir.c_str(), user, argv, environment);
     }
     in.read.reset();
     out.write.reset();

@@ -24,9 +24,11 @@ struct StepProcess {
     Fd err;
 };
 
-// `user`, when set, is whom the step runs as. Returns the started step, or errno when it
+// `user`, when set, is whom the step runs as; `environment` its environment (null-ended).
+// Returns the started step, or errno when it
 // could not start (a pipe, the fork, or, reported by the child, a change of user or the exec).
 std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
-                                          const std::optional<Identity>& user);
+                                          const std::optional<Identity>& user,
+                                          char* const* environment);
 
 }  // namespace zembo_box

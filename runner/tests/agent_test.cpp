@@ -88,10 +88,13 @@ public:
         }
         if (left_in) zembo_test::write_file(dir_ / left_in + "/.left", "x");
         const std::string user = std::to_string(test_uid()) + ":" + std::to_string(test_uid());
+        zembo_test::write_file(dir_ / "passwd", "root:x:0:0:root:/root:/bin/bash\nstep:x:" +
+                                                    std::to_string(test_uid()) +
+                                                    ":1:Step:/home/step:/bin/sh\n");
         auto started = zembo_compiler::spawn_piped(
             {ZEMBO_AGENT, "--limit-ms", std::to_string(limit_ms), "--workdir", dir_ / "box",
              "--writable", dir_ / "box", "--writable", dir_ / "tmp", "--writable", dir_ / "shm",
-             "--user", user});
+             "--user", user, "--passwd", dir_ / "passwd"});
         if (auto* error = std::get_if<int>(&started)) {
             ADD_FAILURE() << "the agent did not start: " << *error;
             return;
@@ -228,9 +231,20 @@ TEST(BoxAgent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
          {}},
         {"no input at all", step("cat; echo end"), "end\n", "", 0, {}},
         // More than a pipe holds, both ways at once.
-        {"input larger than a pipe", step("cat", repeat("0123456789abcdef\n", 20'000)),
-         repeat("0123456789abcdef\n", 20'000), "", 0, {}},
+        {"input larger than a pipe",
+         step("cat", repeat("0123456789abcdef\n", 20'000)),
+         repeat("0123456789abcdef\n", 20'000),
+         "",
+         0,
+         {}},
         {"$0 as when bash reads its input", step("echo \"$0\""), "/bin/bash\n", "", 0, {}},
+        // The agent's environment, but the step user's home and name.
+        {"the step user's environment",
+         step("echo \"$HOME $USER $LOGNAME ${PATH:+path}\""),
+         "/home/step step step path\n",
+         "",
+         0,
+         {}},
         {"a here-document",
          step("cat > main.txt <<'EOF'\n$x `y`\nEOF\ncat main.txt"),
          "$x `y`\n",
