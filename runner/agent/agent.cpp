@@ -90,8 +90,10 @@ int Agent::run() {
             reaper_.reap_ended(step_ ? step_->usage : between_steps_,
                                [this](pid_t pid, int status) { on_reaped(pid, status); });
         }
-        if (polled[2].revents != 0 && !channel_.write_out()) {
-            // The service has gone: nobody is left to report to.
+        // POLLERR comes whatever was asked: the reader of the frames has gone, and nobody is
+        // left to report to.
+        if ((polled[2].revents & POLLERR) != 0 ||
+            (polled[2].revents != 0 && !channel_.write_out())) {
             return stop(0);
         }
         if (polled[1].revents != 0) {
@@ -113,7 +115,7 @@ int Agent::run() {
             for (std::size_t at = 0; at < step_->streams.size(); ++at) {
                 if (polled[3 + at].revents != 0) read_stream(step_->streams[at]);
             }
-            if (polled[5].revents != 0) write_input();
+            if (polled[5].revents != 0) write_input(polled[5].revents);
         }
         if (!step_->status && Clock::now() >= step_->deadline) {
             step_->timed_out = true;
@@ -280,8 +282,15 @@ void Agent::read_stream(Stream& stream) {
     }
 }
 
-void Agent::write_input() {
+void Agent::write_input(short revents) {
     RunningStep& step = *step_;
+    if ((revents & POLLERR) != 0) {
+        // The step closed its input (the error comes even when nothing waits to be
+        // written): what it did not read, and what may still come, is dropped.
+        step.pending.clear();
+        step.in.reset();
+        return;
+    }
     while (step.in && !step.pending.empty()) {
         const ssize_t wrote = ::write(step.in.get(), step.pending.data(), step.pending.size());
         if (wrote > 0) {

@@ -61,7 +61,7 @@ private:
     Next take_job(Job job);
     Next start_step();
     void read_stream(Stream& stream);
-    void write_input();
+    void write_input(short revents);
     void end_step_processes();
     void finish_step();
     void on_reaped(pid_t pid, int status);
