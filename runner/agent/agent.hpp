@@ -1,0 +1,86 @@
+// The agent's loop: one poll over its standard input and output, the reaper and the running
+// step's pipes. It says it is ready, takes one job, writes its files, runs its steps one
+// after another and reports each, then exits; at the box's limit, or when its input ends,
+// it ends everything first.
+//
+// Exit status: 0 once the job was reported or the input ended (or the box was stale, which
+// an error frame says), 3 after frames it could not read, 4 at the box's limit, 5 when a
+// step could not start or a system call failed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "box/payload.hpp"
+#include "channel.hpp"
+#include "options.hpp"
+#include "reaper.hpp"
+
+namespace zembo_box {
+
+class Agent {
+public:
+    Agent(Options options, Channel& channel, Reaper& reaper);
+    int run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Stream {
+        Fd fd;
+        FrameKind kind;
+        std::uint64_t kept = 0;
+        bool truncated = false;
+    };
+
+    struct RunningStep {
+        std::uint32_t index = 0;
+        pid_t pid = -1;
+        Fd in;
+        std::string pending;  // input not yet taken by the pipe
+        bool input_open = false;
+        std::array<Stream, 2> streams;
+        Clock::time_point started;
+        Clock::time_point deadline;
+        Clock::time_point ended;
+        std::optional<int> status;  // the shell's wait status, once reaped
+        bool timed_out = false;
+        bool all_ended = false;  // every process of the step killed and reaped
+        Usage usage;
+    };
+
+    // What the loop does next.
+    enum class Next { go_on, exit };
+
+    Next take_frames();
+    Next take_frame(Frame frame);
+    Next take_job(Job job);
+    Next start_step();
+    void read_stream(Stream& stream);
+    void write_input(short revents);
+    void end_step_processes();
+    void finish_step();
+    void on_reaped(pid_t pid, int status);
+    int stop(int exit_status);
+
+    Options options_;
+    Channel& channel_;
+    Reaper& reaper_;
+    std::optional<Identity> step_user_;
+    std::vector<std::string> environment_;
+    std::vector<char*> environment_pointers_;
+    Clock::time_point box_deadline_;
+    std::optional<Job> job_;
+    std::size_t next_step_ = 0;
+    std::uint64_t total_left_ = 0;
+    std::optional<RunningStep> step_;
+    bool job_over_ = false;
+    Usage between_steps_;  // what is reaped when no step runs: nothing, normally
+    int exit_status_ = 0;
+};
+
+}  // namespace zembo_box

@@ -1,0 +1,41 @@
+// The agent's command line: the box's limit, where the job's files go, which folders must
+// be empty for a job, and whom the steps run as.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zembo_box {
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Options {
+    // The box's whole life from the agent's start: past it the agent ends everything and
+    // exits, whatever the service does.
+    std::chrono::milliseconds box_limit{0};
+    // The steps' working folder, where the job's files are written.
+    std::string workdir = "/box";
+    // The folders a run can write: a job starts only when all are empty.
+    std::vector<std::string> writable = {"/box", "/tmp", "/dev/shm"};
+    // Whom the steps run as when the agent runs as root (the images' user `runner`);
+    // otherwise they run as the agent's own user.
+    Identity step_user{1000, 1000};
+    // Where the step user's HOME and name are looked up.
+    std::string passwd = "/etc/passwd";
+};
+
+// Usage: zembo_box_agent --limit-ms N [--workdir DIR] [--writable DIR]... [--user UID:GID]
+//                        [--passwd FILE]
+// `--writable` given once or more replaces the default list. Gives the options or the
+// text that says what is wrong.
+std::variant<Options, std::string> parse_options(int argc, char** argv);
+
+}  // namespace zembo_box

@@ -1,0 +1,119 @@
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "exec/pipe.hpp"
+#include "user.hpp"
+
+namespace zembo_box {
+
+namespace {
+
+using zembo_compiler::make_pipe;
+using zembo_compiler::Pipe;
+
+[[noreturn]] void report_and_exit(int report) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// In the child, between fork and exec: async-signal-safe calls only. The agent is one thread,
+// so the fork copies nothing half done. A failure is written as errno to `report` (closed
+// by a successful exec) before the child exits.
+[[noreturn]] void become_step(int in, int out, int err, int report, const char* workdir,
+                              const std::optional<Identity>& user, char* const* argv,
+                              char* const* environment) {
+    const auto fail = [report] { report_and_exit(report); };
+    // A session and process group of its own: the terminal-less box has no job control, and
+    // a signal frame goes to the group.
+    if (::setsid() < 0) fail();
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
+    if (::chdir(workdir) != 0) fail();
+    if (user) {
+        if (const int error = become_user(*user); error != 0) {
+            errno = error;
+            fail();
+        }
+    } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail();
+    }
+    // Set after the change of user, which would clear it: should the agent end, so does the
+    // step's shell.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // Signals the agent ignores would stay ignored across exec; the agent's blocked SIGCHLD
+    // would stay blocked.
+    struct sigaction initial {};
+    initial.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &initial, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/bin/bash", argv, environment);
+    report_and_exit(report);
+}
+
+int set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
+                                          const std::optional<Identity>& user,
+                                          char* const* environment) {
+    std::vector<Pipe> pipes;
+    for (int at = 0; at < 4; ++at) {
+        auto made = make_pipe();
+        if (auto* error = std::get_if<int>(&made)) return *error;
+        pipes.push_back(std::move(std::get<Pipe>(made)));
+    }
+    Pipe& in = pipes[0];
+    Pipe& out = pipes[1];
+    Pipe& err = pipes[2];
+    Pipe& report = pipes[3];
+    // $0 is the shell's path, as when the shell reads its script from its input.
+    std::string shell = "/bin/bash";
+    std::string dash_c = "-c";
+    std::string text = script;
+    std::string zero = shell;
+    char* const argv[] = {shell.data(), dash_c.data(), text.data(), zero.data(), nullptr};
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+        become_step(in.read.get(), out.write.get(), err.write.get(), report.write.get(),
+                    workdir.c_str(), user, argv, environment);
+    }
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    report.write.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        // The child has exited or is about to: the reaper collects it.
+        return error;
+    }
+    StepProcess step{pid, std::move(in.write), std::move(out.read), std::move(err.read)};
+    for (const Fd* fd : {&step.in, &step.out, &step.err}) {
+        if (const int failed = set_nonblocking(fd->get()); failed != 0) {
+            ::kill(pid, SIGKILL);
+            return failed;
+        }
+    }
+    return step;
+}
+
+}  // namespace zembo_box
