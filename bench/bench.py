@@ -3,11 +3,10 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
 
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
-BENCHMARK is any of intake, http, overhead, latency, latency_gvisor, warm_check,
+BENCHMARK is any of intake, http, overhead, latency, latency_gvisor,
 tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
 The direct runs start their containers with the service's own command line, which
-build/bench/zembo_container_line prints; warm_check runs build/bench/zembo_warm_check,
-which starts its containers on that line too. BENCH_TIME_LIMIT=S raises the copied
+build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
 templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
 benchmark with small counts, for trying the harness out; its figures mean nothing.
 """
@@ -24,12 +23,11 @@ import bench_memory
 import bench_runs
 import bench_tests
 import bench_warm
-import bench_warm_check
 from bench_lib import (REPO, Service, container_line, load_template, loadavg, machine_info, say,
                        spread, wait_for_engine)
 
 RESULTS = os.path.join(REPO, "bench", "results")
-ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "warm_check", "tests", "parallel",
+ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
        "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor"]
 
 FULL = {
@@ -40,7 +38,6 @@ FULL = {
     "removal_blocks": 3, "removal_block_size": 10,
     "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
     "latency_rounds": 10, "latency_pause_s": 1.5,
-    "warm_check_rounds": 30,
     "tests_inputs": 50, "tests_rounds": 3,
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
     "cpu_rounds": 8,
@@ -54,7 +51,6 @@ QUICK = {
     "removal_blocks": 2, "removal_block_size": 3,
     "memory_connections": 200, "memory_runs": 60, "memory_clients": 4,
     "latency_rounds": 3, "latency_pause_s": 1.0,
-    "warm_check_rounds": 3,
     "tests_inputs": 50, "tests_rounds": 1,
     "in_flight_values": [2, 8], "in_flight_runs_each": 2,
     "cpu_rounds": 1,
@@ -127,17 +123,6 @@ def table(results):
                         f"{run['pause_s']} s apart) | {run[f'{side}_s']['median'] * 1000:.0f} ms "
                         f"| direct {run['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(r)} "
                         f"| {goal} |")
-    if "warm_check" in b:
-        w = b["warm_check"]
-        c, p, d = w["checked_ms"], w["plain_ms"], w["pair_difference_ms"]
-        rows.append(f"| warm container: the box's check / none (bash `{w['script']}`, "
-                    f"{w['rounds']} rounds in rotating order, first write to second trailer) | "
-                    f"{c['median']:.1f} ms ({c['min']:.1f}–{c['max']:.1f}), "
-                    f"{w['difference_ms']:+.1f} ms (pairs {d['median']:+.1f}, "
-                    f"{d['min']:+.1f} to {d['max']:+.1f}); `ready` at "
-                    f"{w['ready_ms']['median']:.1f} ms | "
-                    f"none {p['median']:.1f} ms ({p['min']:.1f}–{p['max']:.1f}) | "
-                    f"{w['ratio']:.3f} of the medians; pairs {fmt_spread(w['pair_ratio'])} | |")
     if "tests" in b:
         t = b["tests"]
         r = t["ratio"]
@@ -390,11 +375,6 @@ def main():
             latency_gvisor)
 
         service.wait_for_timers()
-        b["warm_check"] = measure(
-            "warm_check", f"the box's check on a warm run: {s['warm_check_rounds']} rounds, "
-            "with and without the supervisor's line",
-            lambda: bench_warm_check.warm_check(s["warm_check_rounds"]))
-
         b["tests"] = measure(
             "tests", f"{s['tests_inputs']} inputs of one C program: one /api/v2/run request "
             f"against {s['tests_inputs']} /api/run requests, {s['tests_rounds']} rounds",

@@ -1,6 +1,7 @@
 # Install rules and the Debian package (`make deb`, or `cpack -G DEB` in the
 # build folder). Layout:
 #   /usr/bin/zembo_code                      the service
+#   /usr/lib/zembo-code/zembo_box_agent      process 1 of every box, mounted into it
 #   /etc/zembo_code/{lang/,logging.yaml,.env}  its working directory (conffiles)
 #   /lib/systemd/system/zembo-code.service   the unit
 #   /usr/sbin/zembo-code-images              builds the sandbox images
@@ -11,6 +12,8 @@ set(ZEMBO_ETC /etc/zembo_code)
 set(ZEMBO_SHARE /usr/share/zembo-code)
 
 install(TARGETS zembo_code RUNTIME DESTINATION bin)
+# Where the service looks for it when it is not beside the service (exec/box_agent.hpp).
+install(TARGETS zembo_box_agent RUNTIME DESTINATION lib/zembo-code)
 install(DIRECTORY lang/ DESTINATION ${ZEMBO_ETC}/lang FILES_MATCHING PATTERN "*.json")
 install(FILES logging.yaml DESTINATION ${ZEMBO_ETC})
 # Every line is a comment: the defaults hold until the operator edits it.

@@ -188,6 +188,21 @@ Agent::Next Agent::take_frame(Frame frame) {
             channel_.send_error(ErrorCode::not_supported, "this box serves one job",
                                 kind_name(frame.kind));
             return Next::go_on;
+        case FrameKind::probe:
+            // A box started ahead is asked before it is given a job: still waiting, and
+            // still as new (the same check as at the start and at the job).
+            if (job_) {
+                channel_.send_error(ErrorCode::unexpected_frame, "this box has a job already",
+                                    kind_name(frame.kind));
+                return Next::go_on;
+            }
+            if (const auto used = first_not_empty(options_.writable)) {
+                channel_.send_error(ErrorCode::stale_box, "a writable folder is not empty", *used);
+                exit_status_ = 0;
+                return Next::exit;
+            }
+            channel_.send_value(FrameKind::ready, Ready{});
+            return Next::go_on;
         default:
             // The reader takes only the kinds that come in.
             return Next::go_on;

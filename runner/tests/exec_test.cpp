@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "exec/box_agent.hpp"
 #include "exec/container_command.hpp"
 #include "exec/detached.hpp"
 #include "exec/process.hpp"
@@ -174,15 +175,22 @@ TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
         "--cpuset-cpus=0",
         "--pids-limit=64",
         "--cap-drop=ALL",
+        "--cap-add=SETUID",
+        "--cap-add=SETGID",
+        "--cap-add=KILL",
         "--security-opt=no-new-privileges",
+        "--user=0:0",
         "--read-only",
         "--tmpfs=/box:rw,exec,nosuid,nodev,size=8388608,uid=1000,gid=1000,mode=0755",
         "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=8388608,uid=1000,gid=1000,mode=1777",
         "--shm-size=8388608",
         "--ulimit=nofile=100:100",
+        "--mount=type=bind,\"source=" + default_box_agent() + "\",target=/zembo_box_agent,readonly",
+        "--entrypoint=/zembo_box_agent",
         "-i",
         kImage,
-        "/bin/bash"};
+        "--limit-ms",
+        "86400000"};
     // Timers of earlier runs in this process may have called the wrapper too ("rm").
     std::vector<std::vector<std::string>> runs;
     for (auto& call : docker.calls()) {
@@ -422,21 +430,27 @@ TEST_P(RunEnd, UnreadInputIsNeverRunAsCommands) {
         std::string code;
         std::string input;
         std::string stdout;
+        int refused_kills;  // lines of `kill` refused on standard error
     };
     const Case cases[] = {
-        {"reads one line of three", "read x; echo got $x", "1\n2\n3", "got 1\n"},
-        {"reads nothing", "echo ran", "echo X\nid", "ran\n"},
-        {"reads all", "cat; echo; echo end", "echo X\nid", "echo X\nid\nend\n"},
-        {"ends with exit", "read x; exit 4", "x\nexit 0\necho X", ""},
-        // The box's first process ignores signals from inside, report or not.
-        {"signals the shell", "kill -TERM 1; kill -USR1 1; kill -HUP 1; echo after", "echo X",
-         "after\n"},
+        {"reads one line of three", "read x; echo got $x", "1\n2\n3", "got 1\n", 0},
+        {"reads nothing", "echo ran", "echo X\nid", "ran\n", 0},
+        {"reads all", "cat; echo; echo end", "echo X\nid", "echo X\nid\nend\n", 0},
+        {"ends with exit", "read x; exit 4", "x\nexit 0\necho X", "", 0},
+        // The box's first process is another user's: signals from inside are refused, and
+        // the run goes on.
+        {"signals process 1", "kill -TERM 1; kill -USR1 1; kill -HUP 1; echo after", "echo X",
+         "after\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Completed done = completed_of(run(tpl("bash", "main.sh"), c.code, c.input));
         EXPECT_EQ(done.output.stdout, c.stdout);
-        EXPECT_EQ(done.output.stderr, "");
+        std::string refusals;
+        for (int at = 0; at < c.refused_kills; ++at) {
+            refusals += "main.sh: line 1: kill: (1) - Operation not permitted\n";
+        }
+        EXPECT_EQ(done.output.stderr, refusals);
     }
 }
 
@@ -620,11 +634,20 @@ TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     }
     shape.runtime = "runsc";
     auto with = docker_run_command(shape, "n");
-    ASSERT_GE(with.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(with.end() - 5, with.end()),
-              (std::vector<std::string>{"--ulimit=nproc=1:1", "--runtime=runsc", "-i", "img",
-                                        "/bin/bash"}));
-    with.erase(with.end() - 5, with.end() - 3);
+    // The agent's mount and entry point, the image and the agent's arguments end the line.
+    const std::vector<std::string> tail{
+        "--mount=type=bind,\"source=\",target=/zembo_box_agent,readonly",
+        "--entrypoint=/zembo_box_agent",
+        "-i",
+        "img",
+        "--limit-ms",
+        "86400000"};
+    ASSERT_GE(with.size(), tail.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(without.end() - 6, without.end()), tail);
+    EXPECT_EQ(std::vector<std::string>(with.end() - 8, with.end()),
+              (std::vector<std::string>{"--ulimit=nproc=1:1", "--runtime=runsc", tail[0], tail[1],
+                                        tail[2], tail[3], tail[4], tail[5]}));
+    with.erase(with.end() - 8, with.end() - 6);
     auto expected = without;
     std::replace(expected.begin(), expected.end(), std::string("--pids-limit=1"),
                  std::string("--pids-limit=280"));

@@ -34,7 +34,7 @@ Finished run_argv(const std::vector<std::string>& argv, const std::string& input
                   static_cast<ssize_t>(input.size()));
     }
     child.stdin_pipe.reset();
-    auto collected = collect(child.stdout_pipe.get(), child.stderr_pipe.get(), limit, "", [] {});
+    auto collected = collect(child.stdout_pipe.get(), child.stderr_pipe.get(), limit, [] {});
     EXPECT_EQ(child.child.wait(), 0);
     EXPECT_TRUE(std::holds_alternative<Collected>(collected));
     if (!std::holds_alternative<Collected>(collected)) return {};
@@ -105,7 +105,7 @@ TEST(Collect, KeepsTheLimitAndDrainsTheRest) {
     child.stdin_pipe.reset();
     int overflows = 0;
     auto collected =
-        collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 1000, "", [&] { ++overflows; });
+        collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 1000, [&] { ++overflows; });
     EXPECT_EQ(child.child.wait(), 0);
     ASSERT_TRUE(std::holds_alternative<Collected>(collected));
     const Collected& got = std::get<Collected>(collected);
@@ -121,32 +121,11 @@ TEST(Collect, ExactlyTheLimitIsNotTruncated) {
     auto started = spawn_piped({"sh", "-c", "printf 12345"});
     ASSERT_TRUE(std::holds_alternative<PipedChild>(started));
     PipedChild& child = std::get<PipedChild>(started);
-    auto collected = collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 5, "",
+    auto collected = collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 5,
                              [] { ADD_FAILURE() << "no overflow expected"; });
     ASSERT_TRUE(std::holds_alternative<Collected>(collected));
     EXPECT_EQ(std::get<Collected>(collected).out.bytes, "12345");
     EXPECT_FALSE(std::get<Collected>(collected).out.truncated);
-}
-
-// A trailer split across writes is still found; the streams are left once both came, with
-// the child still running, and what precedes each is the output.
-TEST(Collect, StopsAtBothTrailers) {
-    auto started = spawn_piped({"sh", "-c",
-                                "printf 'out M'; sleep 0.2; printf 'K 1 M'; sleep 0.2; "
-                                "printf 'K\n'; printf 'errMK MK\n' >&2; exec sleep 30"});
-    ASSERT_TRUE(std::holds_alternative<PipedChild>(started));
-    PipedChild& child = std::get<PipedChild>(started);
-    child.stdin_pipe.reset();
-    auto collected = collect(child.stdout_pipe.get(), child.stderr_pipe.get(), 100, "MK",
-                             [] { ADD_FAILURE() << "no overflow expected"; });
-    EXPECT_FALSE(child.child.exited());
-    ::kill(child.child.pid(), SIGKILL);
-    ASSERT_TRUE(std::holds_alternative<Collected>(collected));
-    const Collected& got = std::get<Collected>(collected);
-    EXPECT_EQ(got.out.bytes, "out ");
-    EXPECT_EQ(got.out.trailer, std::optional<std::string>(" 1 "));
-    EXPECT_EQ(got.err.bytes, "err");
-    EXPECT_EQ(got.err.trailer, std::optional<std::string>(" "));
 }
 
 // The limit falls inside a character: the stream keeps the characters before it whole.

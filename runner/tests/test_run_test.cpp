@@ -9,7 +9,6 @@
 
 #include "engine.hpp"
 #include "exec/settings.hpp"
-#include "lang/test_harness.hpp"
 
 namespace zembo_compiler {
 namespace {
@@ -183,23 +182,23 @@ TEST_P(TestRun, StreamsAreCutAtTheirLimits) {
     EXPECT_TRUE(done.runs[2].truncated);
 }
 
-// A program that kills the process running the steps ends the rest: they are reported as
-// never run, and what the box said of it goes with the first of them, not with the runs
-// that ended as usual.
-TEST_P(TestRun, ARunThatEndsTheHarnessLeavesTheRestUnreported) {
+// A program that tries to kill what runs the steps is refused: it and every later run are
+// reported as usual.
+TEST_P(TestRun, ARunThatTriesToEndWhatRunsTheStepsLeavesTheRestWhole) {
     const TestsDone done = done_of(run_tests(
         bash_job("read -r x; echo \"got $x\"; [ \"$x\" = kill ] && kill -9 $PPID; true",
                  {"a", "kill", "c"})));
     ASSERT_EQ(done.runs.size(), 3u);
-    EXPECT_TRUE(done.runs[0].reported);
-    EXPECT_EQ(done.runs[0].output.stdout, "got a\n");
-    EXPECT_EQ(done.runs[0].output.stderr, "");
-    for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_FALSE(done.runs[i].reported) << i;
-        EXPECT_FALSE(done.runs[i].exit_status.has_value()) << i;
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(done.runs[i].reported);
+        EXPECT_EQ(done.runs[i].exit_status, 0);
     }
-    EXPECT_NE(done.runs[1].output.stderr.find("Killed"), std::string::npos)
+    EXPECT_EQ(done.runs[0].output.stdout, "got a\n");
+    EXPECT_EQ(done.runs[1].output.stdout, "got kill\n");
+    EXPECT_NE(done.runs[1].output.stderr.find("Operation not permitted"), std::string::npos)
         << done.runs[1].output.stderr;
+    EXPECT_EQ(done.runs[2].output.stdout, "got c\n");
     EXPECT_EQ(done.runs[2].output.stderr, "");
 }
 
@@ -215,30 +214,6 @@ TEST_P(TestRun, AFileWithTheMainFilesNameIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Runtimes, TestRun, ::testing::Values("", "runsc"), [](const auto& param) {
     return std::string(param.param).empty() ? "runc" : "gvisor";
 });
-
-// Report lines are read only whole, with the run's marker; anything else is passed over.
-TEST(Reports, OnlyWholeLinesOfTheMarkerCount) {
-    const std::string m = "zembo-step-1";
-    const std::string text =
-        m + " t 0 0 0 0 1500 700 2048 6869 00ff " + m + "\n" +
-        "noise " + m + " t 1 0 0 0 1 1 1 00 00 " + m + "\n" +
-        m + " t 1 0 0 0 1 1 1 0 00 " + m + "\n" +  // odd hexadecimal
-        m + " b 0 256 1 0 9 - - 41 " + m + "\n" +  // a field short
-        m + " x 6d61696e2e63 " + m + "\n" +
-        m + " b 0 256 0 1 9 - - 41 42 " + m;
-    const HarnessReports reports = parse_reports(text, m);
-    ASSERT_EQ(reports.steps.size(), 2u);
-    EXPECT_FALSE(reports.steps[0].build);
-    EXPECT_EQ(reports.steps[0].stdout, "hi");
-    EXPECT_EQ(reports.steps[0].stderr, std::string("\0\xff", 2));
-    EXPECT_EQ(reports.steps[0].cpu_time->count(), 700);
-    EXPECT_EQ(reports.steps[0].peak_memory, 2048u);
-    EXPECT_TRUE(reports.steps[1].build);
-    EXPECT_EQ(reports.steps[1].wait_status, 256);
-    EXPECT_TRUE(reports.steps[1].truncated);
-    EXPECT_FALSE(reports.steps[1].cpu_time.has_value());
-    EXPECT_EQ(reports.file_taken, "main.c");
-}
 
 }  // namespace
 }  // namespace zembo_compiler

@@ -10,6 +10,7 @@ std::optional<FrameKind> frame_kind(std::uint8_t byte, Direction direction) {
         case FrameKind::stdin_end:
         case FrameKind::signal:
         case FrameKind::reset:
+        case FrameKind::probe:
             if (direction == Direction::into_box) return kind;
             return std::nullopt;
         case FrameKind::ready:
@@ -35,6 +36,8 @@ std::string_view kind_name(FrameKind kind) {
             return "signal";
         case FrameKind::reset:
             return "reset";
+        case FrameKind::probe:
+            return "probe";
         case FrameKind::ready:
             return "ready";
         case FrameKind::stdout_chunk:

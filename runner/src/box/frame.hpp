@@ -23,6 +23,7 @@ enum class FrameKind : std::uint8_t {
     stdin_end = 0x03,     // empty: that step's input ends
     signal = 0x04,        // SignalSend: a signal for the step that runs
     reset = 0x05,         // empty: reserved for boxes that serve more than one job
+    probe = 0x06,         // empty: is the box still fresh and waiting? (answered `ready`)
     ready = 0x81,         // Ready: the box is fresh and waits for a job
     stdout_chunk = 0x82,  // Chunk: bytes of a step's standard output, as they came
     stderr_chunk = 0x83,  // Chunk: the same for standard error

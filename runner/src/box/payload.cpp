@@ -317,6 +317,7 @@ std::optional<Payload> decode_payload(const Frame& frame) {
             return wrap(decode_error(frame.payload));
         case FrameKind::stdin_end:
         case FrameKind::reset:
+        case FrameKind::probe:
             if (!frame.payload.empty()) return std::nullopt;
             return Payload(std::monostate{});
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exec/box_agent.hpp"
 #include "exec/live_containers.hpp"
 
 namespace zembo_compiler {
@@ -52,6 +53,17 @@ constexpr std::uint64_t kGvisorOwnTasks = 256;
 // The kernel takes no pids limit above its highest pid_max.
 constexpr std::uint64_t kMostPidsLimit = 4194304;
 
+// The mount's options are a CSV record: a source with a comma or a quote is quoted.
+std::string agent_mount(std::string_view source) {
+    std::string quoted = "\"source=";
+    for (const char c : source) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return fmt::format("--mount=type=bind,{},target={},readonly", quoted, kAgentInBox);
+}
+
 std::uint64_t engine_pids_limit(const ContainerShape& shape) {
     if (!under_gvisor(shape.runtime)) return shape.pids_limit;
     return std::min(kMostPidsLimit, shape.pids_limit * kGvisorTasksPerProcess + kGvisorOwnTasks);
@@ -61,14 +73,16 @@ std::uint64_t engine_pids_limit(const ContainerShape& shape) {
 
 ContainerShape container_shape(std::string_view image, std::string_view memory,
                                std::string_view cpuset, const ExecSettings& settings) {
-    return ContainerShape{.image = std::string(image),
-                          .memory = std::string(memory),
-                          .cpuset = std::string(cpuset),
-                          .pids_limit = settings.pids_limit,
-                          .tmpfs_size = settings.tmpfs_size,
-                          .open_files = settings.open_files,
-                          .runtime = settings.runtime,
-                          .instance = settings.instance};
+    return ContainerShape{
+        .image = std::string(image),
+        .memory = std::string(memory),
+        .cpuset = std::string(cpuset),
+        .pids_limit = settings.pids_limit,
+        .tmpfs_size = settings.tmpfs_size,
+        .open_files = settings.open_files,
+        .runtime = settings.runtime,
+        .instance = settings.instance,
+        .agent = settings.box_agent.empty() ? default_box_agent() : settings.box_agent};
 }
 
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name) {
@@ -86,8 +100,16 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
         "--memory-swap=" + shape.memory,
         "--cpuset-cpus=" + shape.cpuset,
         fmt::format("--pids-limit={}", engine_pids_limit(shape)),
+        // The agent runs as root with only what it needs: SETUID and SETGID to run every
+        // step as the images' runner (uid 1000), which then has no capability at all, and
+        // KILL to end that user's processes at a step's end. Being another user, a step
+        // cannot signal, trace or read the agent (docs/box-agent.md).
         "--cap-drop=ALL",
+        "--cap-add=SETUID",
+        "--cap-add=SETGID",
+        "--cap-add=KILL",
         "--security-opt=no-new-privileges",
+        "--user=0:0",
         // Nothing a run writes reaches the engine's disk.
         "--read-only",
         tmpfs_mount("/box", shape.tmpfs_size, "0755"),
@@ -107,7 +129,11 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
     if (!shape.instance.empty()) {
         argv.push_back("--label=" + instance_label(shape.instance));
     }
-    argv.insert(argv.end(), {"-i", shape.image, "/bin/bash"});
+    // The agent comes from the host, read-only, and replaces the image's entry point: the
+    // image needs only /bin/bash.
+    argv.push_back(agent_mount(shape.agent));
+    argv.push_back(fmt::format("--entrypoint={}", kAgentInBox));
+    argv.insert(argv.end(), {"-i", shape.image, "--limit-ms", std::to_string(kBoxLifeMs)});
     return argv;
 }
 

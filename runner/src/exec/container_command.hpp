@@ -22,6 +22,7 @@ struct ContainerShape {
     std::uint32_t open_files = 0;  // the nofile limit, soft and hard
     std::string runtime{};         // empty: the engine's default runtime
     std::string instance{};        // the service instance whose label it carries; empty: none
+    std::string agent{};           // the box agent's path on the host
 
     bool operator==(const ContainerShape&) const = default;
 };
@@ -30,8 +31,16 @@ struct ContainerShape {
 ContainerShape container_shape(std::string_view image, std::string_view memory,
                                std::string_view cpuset, const ExecSettings& settings);
 
+// Where the agent is mounted in every box.
+inline constexpr const char* kAgentInBox = "/zembo_box_agent";
+// The longest a box lives from its agent's start, whatever happens to the service: the
+// agent ends it then (a run's own limit is each step's, counted by the agent from the
+// step's start). The warm pool retires a waiting box well before.
+inline constexpr std::int64_t kBoxLifeMs = 24LL * 3600 * 1000;
+
 // The argument vector, "docker" first, that starts a container of `shape` named `name`
-// running /bin/bash on its standard input, with its output on two separate streams.
+// running the box agent as its process 1, which speaks frames on the container's standard
+// input and output (its own complaints, and the engine's, come on standard error).
 // The image's root file system is read-only; the program writes only into memory-backed
 // folders of the shape's size, /box (the working directory and home) and /tmp owned by the
 // images' user (uid 1000) and executable, and /dev/shm. No swap beyond the memory limit.

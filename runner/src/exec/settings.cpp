@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "exec/box_agent.hpp"
 #include "exec/env_number.hpp"
 
 namespace zembo_compiler {
@@ -68,6 +69,7 @@ ExecSettings exec_settings_from_env() {
     if (auto runtime = runtime_from_env("RUN_RUNTIME")) {
         settings.runtime = std::move(*runtime);
     }
+    settings.box_agent = find_box_agent(std::getenv("RUN_BOX_AGENT"));
     return settings;
 }
 

@@ -25,12 +25,15 @@ struct ExecSettings {
     // Most bytes kept of all output streams of one answer with many steps together (a
     // build and a run per input); each stream also stays within `output_limit`.
     std::size_t answer_limit = 8388608;
+    // The box agent's path on the host; empty: default_box_agent() (box_agent.hpp).
+    std::string box_agent{};
 };
 
 // Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT and RUN_ANSWER_LIMIT (1 to 2^30),
 // RUN_TMPFS_SIZE (1 to 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name:
-// letters, digits, '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws std::runtime_error
-// naming the variable and the bad value.
+// letters, digits, '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws
+// std::runtime_error naming the variable and the bad value. Finds the box agent (RUN_BOX_AGENT, or
+// where find_box_agent looks), and throws when there is none.
 ExecSettings exec_settings_from_env();
 
 // Installs the settings used by every later run. Meant for start-up (and tests).

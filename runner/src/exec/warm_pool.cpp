@@ -13,7 +13,8 @@
 #include <utility>
 #include <variant>
 
-#include "exec/box_supervisor.hpp"
+#include "box/frame.hpp"
+#include "box/payload.hpp"
 #include "exec/detached.hpp"
 #include "exec/env_number.hpp"
 #include "exec/pipe.hpp"
@@ -35,32 +36,49 @@ constexpr auto kFirstBackoff = 2s;
 constexpr auto kMaxBackoff = 60s;
 // A container whose input was closed and that has not ended after this is removed by force.
 constexpr auto kEndGrace = 10s;
+// A box lives kBoxLifeMs at most (its agent ends it then); one that waited this long is
+// retired while a run still has the time it needs.
+constexpr auto kMostWait = 12h;
 
 struct Waiting {
     std::string name;
     PipedChild client;
+    Clock::time_point since = Clock::now();
+    std::string said;  // what its agent said so far: its `ready` frame, or a part of it
 };
 
-// A waiting container is alive while its client runs and has said nothing: a healthy bash
-// waiting on its input prints nothing, so any output (an engine's complaint) or a hang-up
-// means the container is dead or about to be.
-bool alive(const Waiting& waiting) {
+// What a healthy agent says once it has found its box fresh, and then nothing more.
+const std::string& ready_frame() {
+    static const std::string frame =
+        zembo_box::encode_frame(zembo_box::FrameKind::ready, zembo_box::encode(zembo_box::Ready{}));
+    return frame;
+}
+
+// A waiting container is alive while its client runs and has said nothing but its agent's
+// `ready`: anything else (an engine's complaint, the agent's error) or a hang-up means the
+// container is dead or about to be. Reads what the agent said meanwhile.
+bool alive(Waiting& waiting) {
     std::array<pollfd, 2> fds{{{waiting.client.stdout_pipe.get(), POLLIN, 0},
                                {waiting.client.stderr_pipe.get(), POLLIN, 0}}};
     int ready = 0;
     do {
         ready = ::poll(fds.data(), fds.size(), 0);
     } while (ready < 0 && errno == EINTR);
-    if (ready != 0) return false;
+    if (ready < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) {
+        const std::string& whole = ready_frame();
+        if (waiting.said.size() >= whole.size()) return false;
+        std::array<char, 16> bytes;
+        const std::size_t want = std::min(bytes.size(), whole.size() - waiting.said.size());
+        const ssize_t got = ::read(waiting.client.stdout_pipe.get(), bytes.data(), want);
+        if (got <= 0) return false;
+        waiting.said.append(bytes.data(), static_cast<std::size_t>(got));
+        if (!whole.starts_with(waiting.said)) return false;
+    }
     return !waiting.client.child.exited();
 }
 
-// The box's supervisor is started with the container, as it waits: the run that takes it
-// then starts no process of its own. The line is far shorter than a pipe holds, so the
-// write does not wait for the container. Returns 0 or errno.
-int write_supervisor(PipedChild& client) {
-    return write_all(client.stdin_pipe.get(), supervisor_line());
-}
+bool said_ready(const Waiting& waiting) { return waiting.said == ready_frame(); }
 
 struct Ending {
     Waiting waiting;
@@ -139,15 +157,19 @@ public:
         ShapePool& pool = shapes_.front();
         pool.last_wanted = now;
         std::optional<WarmContainer> taken;
-        while (!pool.waiting.empty() && !taken) {
-            Waiting waiting = std::move(pool.waiting.front());
-            pool.waiting.pop_front();
-            if (alive(waiting)) {
+        // The oldest that is alive and has said it is ready; those still starting wait on.
+        for (auto it = pool.waiting.begin(); it != pool.waiting.end() && !taken;) {
+            if (!alive(*it)) {
+                Waiting dead = std::move(*it);
+                it = pool.waiting.erase(it);
+                failed(pool, std::move(dead), now);
+            } else if (said_ready(*it)) {
                 pool.backoff = kFirstBackoff;
                 ++pool.held;
-                taken.emplace(WarmContainer{std::move(waiting.name), std::move(waiting.client)});
+                taken.emplace(WarmContainer{std::move(it->name), std::move(it->client)});
+                pool.waiting.erase(it);
             } else {
-                failed(pool, std::move(waiting), now);
+                ++it;
             }
         }
         lock.unlock();
@@ -197,6 +219,11 @@ private:
             reap_ended();
             for (ShapePool& pool : shapes_) {
                 for (auto it = pool.waiting.begin(); it != pool.waiting.end();) {
+                    if (now - it->since >= kMostWait) {
+                        retire(std::move(*it));
+                        it = pool.waiting.erase(it);
+                        continue;
+                    }
                     if (alive(*it)) {
                         ++it;
                         continue;
@@ -247,12 +274,11 @@ private:
                 auto spawned = spawn_piped(docker_run_command(shape, name));
                 if (auto* error = std::get_if<int>(&spawned)) {
                     started.emplace_back(shape, *error);
-                } else if (const int gone = write_supervisor(std::get<PipedChild>(spawned))) {
-                    // The client went at once: as a failed warm start.
-                    started.emplace_back(shape, gone);
                 } else {
-                    started.emplace_back(
-                        shape, Waiting{std::move(name), std::move(std::get<PipedChild>(spawned))});
+                    started.emplace_back(shape, Waiting{std::move(name),
+                                                        std::move(std::get<PipedChild>(spawned)),
+                                                        Clock::now(),
+                                                        {}});
                 }
             }
         }
@@ -292,7 +318,7 @@ private:
         }
     }
 
-    // Closing the input ends bash, and "--rm" removes the container; the client is reaped
+    // Closing the input ends the agent, and "--rm" removes the container; the client is reaped
     // once it has exited.
     void retire(Waiting waiting) {
         waiting.client.stdin_pipe.reset();

@@ -1,7 +1,7 @@
-// Warm starts: containers started ahead of need, each a single-use `docker run … -i IMAGE
-// /bin/bash` of exactly the command line a run of its shape would use, blocked on its
-// standard input until a run takes it. The pool keeps a few per shape that runs asked for
-// lately, bounded in all; shapes not asked for a while lose theirs.
+// Warm starts: containers started ahead of need, each a single-use `docker run` of exactly
+// the command line a run of its shape would use, whose agent has said it is ready and waits
+// on its standard input until a run gives it a job. The pool keeps a few per shape that runs asked
+// for lately, bounded in all; shapes not asked for a while lose theirs.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,8 @@ struct WarmSettings {
 WarmSettings warm_settings_from_env();
 
 // A waiting container handed to one run: its name and its `docker run` client, whose
-// standard input is still open and whose output nobody has read.
+// standard input is still open and whose agent has said `ready` (read by the pool) and
+// nothing more.
 struct WarmContainer {
     std::string name;
     PipedChild client;
@@ -42,7 +43,7 @@ struct WarmContainer {
 // Until it is started, and after it is stopped, every run starts cold.
 void start_warm_pool(const WarmSettings& settings);
 
-// Ends the pool: every waiting container is ended (its input closed, so bash ends and
+// Ends the pool: every waiting container is ended (its input closed, so its agent ends and
 // "--rm" removes it; `docker rm -f` for one that does not end within seconds) and its
 // client reaped. Blocks until then.
 void stop_warm_pool();
@@ -60,7 +61,8 @@ public:
     // cold). Either way the demand is noted, so that containers of this shape are started
     // in the background; the one that replaces a container taken here starts only when
     // this run ends, so that starting it takes nothing from the run. A container whose
-    // client has exited or written anything is never handed out.
+    // client has exited or written anything but its agent's `ready` is never handed out,
+    // nor one whose agent has not said it yet.
     std::optional<WarmContainer> take_warm(const ContainerShape& shape);
 
     // The run's container has ended: it no longer counts (once; the destructor leaves too).

@@ -1,10 +1,11 @@
 #include "lang/test_run.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "box/payload.hpp"
+#include "exec/box_job.hpp"
+#include "exec/container_command.hpp"
 #include "exec/exec.hpp"
 #include "exec/settings.hpp"
 #include "exec/uuid.hpp"
@@ -15,43 +16,37 @@ namespace zembo_compiler {
 
 namespace {
 
-// Seconds the container is given past its steps' limits: the harness's start and each
-// step's process starts and reports.
+// Seconds the container is given past its steps' limits: each step's start and report.
 constexpr std::int64_t kBoxMargin = 3;
-// Bytes of one report line besides its streams' hexadecimal text.
-constexpr std::size_t kReportSize = 256;
 
-using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-StepResult step_result(StepReport& report) {
-    StepResult step;
-    step.output = Output{text::utf8_lossy(report.stdout), text::utf8_lossy(report.stderr)};
-    const int status = report.wait_status;
-    // A step ended by its limit or cut for its output was ended by the harness: how it
-    // would have ended is not known.
-    if (!report.timed_out && !report.truncated && status >= 0) {
-        if (WIFEXITED(status)) {
-            // A `bash -c` of several commands reports a signal's end as 128 + N.
-            const ShellEnd end = shell_end(WEXITSTATUS(status));
-            step.exit_status = end.exit_status;
-            step.signal = end.signal;
-        } else if (WIFSIGNALED(status)) {
-            step.signal = WTERMSIG(status);
-        }
+StepResult step_result(const BoxStep& step) {
+    StepResult result;
+    if (!step.end) {
+        result.reported = false;
+        return result;
     }
-    step.wall_time = duration_cast<milliseconds>(report.wall_time);
-    if (report.cpu_time) step.cpu_time = duration_cast<milliseconds>(*report.cpu_time);
-    step.peak_memory = report.peak_memory;
-    step.timed_out = report.timed_out;
-    step.truncated = report.truncated;
-    return step;
+    const zembo_box::StepEnd& end = *step.end;
+    result.output = Output{text::utf8_lossy(step.out), text::utf8_lossy(step.err)};
+    result.timed_out = end.timed_out;
+    result.truncated = end.stdout_truncated || end.stderr_truncated;
+    // A step ended by its limit or cut for its output was ended by the agent: how it would
+    // have ended is not known.
+    if (!result.timed_out && !result.truncated) {
+        const ShellEnd shell = step_end_of(end);
+        result.exit_status = shell.exit_status;
+        result.signal = shell.signal;
+    }
+    result.wall_time = milliseconds(end.wall_us / 1000);
+    result.cpu_time = milliseconds(end.cpu_us / 1000);
+    result.peak_memory = end.peak_memory_bytes;
+    return result;
 }
 
-StepResult unreported() {
-    StepResult step;
-    step.reported = false;
-    return step;
+std::uint32_t limit_ms(std::int32_t seconds) {
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(seconds) * 1000, UINT32_MAX));
 }
 
 std::int32_t box_limit(const TestJob& job) {
@@ -70,69 +65,76 @@ bool build_succeeded(const StepResult& build) {
 TestsResult run_tests(TestJob job) {
     const bool builds = job.steps.build && job.steps.run;
     const ExecSettings settings = exec_settings();
+    for (const JobFile& file : job.files) {
+        if (file.name == job.tpl.file) return FileTaken{file.name};
+    }
 
-    HarnessJob harness;
-    harness.marker = "zembo-step-" + new_uuid_v4();
-    harness.stream_limit = settings.output_limit;
-    harness.total_limit = job.total_limit;
-    harness.build_timeout = job.tpl.timeout;
-    harness.run_timeout = job.run_timeout;
-    if (builds) harness.build = *job.steps.build;
-    harness.run = job.steps.run ? *job.steps.run : job.tpl.cmd;
-    const std::int32_t limit = box_limit(job);
-    const std::size_t inputs = job.inputs.size();
-    harness.files = std::move(job.files);
-    harness.inputs = std::move(job.inputs);
-
-    // The shell exports every variable set from its first line on, so the steps see what
-    // prev_cmd and the file rule set ($cap1, $ext).
-    RunTpl& tpl = job.tpl;
-    tpl.prev_cmd = "set -a" + (tpl.prev_cmd ? "\n" + *tpl.prev_cmd : std::string());
-    tpl.cmd = std::string(harness_line());
-    const std::string script = build_script(tpl, job.code, new_uuid_v4());
-
-    // Each kept byte comes as two hexadecimal digits.
-    const std::size_t steps = inputs + 1;
-    const std::size_t output_limit =
-        2 * std::min(job.total_limit, steps * settings.output_limit * 2) +
-        steps * (kReportSize + 2 * harness.marker.size()) + 4096;
-
-    RunResult result = exec(tpl.image, script, harness_feed(harness), limit, tpl.memory,
-                            tpl.cpuset, output_limit);
-    if (auto* error = std::get_if<RunError>(&result)) return std::move(*error);
-    Completed& box = std::get<Completed>(result);
-
-    HarnessReports reports = parse_reports(box.output.stdout, harness.marker);
-    if (reports.file_taken) return FileTaken{std::move(*reports.file_taken)};
-    const auto find = [&reports](bool build, std::size_t index) -> StepReport* {
-        for (StepReport& step : reports.steps) {
-            if (step.build == build && step.index == index) return &step;
-        }
-        return nullptr;
+    // Every step is a shell of its own: each runs prev_cmd first and exports what it set
+    // ($cap1, $ext) to the programs it starts. The first writes the main file, with the
+    // here-document of the first API's script.
+    const std::string prelude = "set -a" + (job.tpl.prev_cmd ? "\n" + *job.tpl.prev_cmd : "");
+    const auto script_of = [&](const std::string& command, bool first) {
+        if (!first) return prelude + "\n" + command;
+        RunTpl tpl = job.tpl;
+        tpl.prev_cmd = prelude;
+        tpl.cmd = command;
+        return build_script(tpl, job.code, new_uuid_v4());
     };
+    zembo_box::Job box_job;
+    box_job.total_cap = job.total_limit;
+    for (JobFile& file : job.files) {
+        box_job.files.push_back({std::move(file.name), std::move(file.content)});
+    }
+    if (builds) {
+        zembo_box::StepSpec build;
+        build.script = script_of(*job.steps.build, true);
+        build.time_limit_ms = limit_ms(job.tpl.timeout);
+        build.stream_cap = settings.output_limit;
+        build.gate = true;
+        box_job.steps.push_back(std::move(build));
+    }
+    const std::string run_command = job.steps.run ? *job.steps.run : job.tpl.cmd;
+    const std::size_t inputs = job.inputs.size();
+    for (std::string& input : job.inputs) {
+        zembo_box::StepSpec run;
+        run.script = script_of(run_command, box_job.steps.empty());
+        run.input = std::move(input);
+        run.time_limit_ms = limit_ms(job.run_timeout);
+        run.stream_cap = settings.output_limit;
+        box_job.steps.push_back(std::move(run));
+    }
+
+    const ContainerShape shape =
+        container_shape(job.tpl.image, job.tpl.memory, job.tpl.cpuset, settings);
+    auto ran = run_box_job(shape, box_job, box_limit(job));
+    if (auto* error = std::get_if<RunError>(&ran)) return std::move(*error);
+    BoxJobResult& box = std::get<BoxJobResult>(ran);
+    if (box.timed_out) return RunError{RunFailure::time_limit, std::string(kTimedOut)};
+    if (box.error && box.error->code == zembo_box::ErrorCode::bad_file) {
+        return FileTaken{box.error->subject};
+    }
 
     TestsDone done;
-    if (builds) {
-        StepReport* build = find(true, 0);
-        done.build = build ? step_result(*build) : unreported();
-    }
+    std::size_t at = 0;
+    if (builds) done.build = step_result(box.steps.at(at++));
     if (!done.build || build_succeeded(*done.build)) {
         for (std::size_t index = 0; index < inputs; ++index) {
-            StepReport* run = find(false, index);
-            done.runs.push_back(run ? step_result(*run) : unreported());
+            done.runs.push_back(step_result(box.steps.at(at++)));
         }
     }
-    // What the box itself wrote on standard error (its shells' complaints, the note of a
-    // box ended from outside) goes with the first step that never reported, which it
-    // explains, or else with the first step.
-    if (!box.output.stderr.empty()) {
+    // What the box itself said on standard error (the engine's words, the note of a box
+    // ended from outside) goes with the first step that never reported, which it explains,
+    // or else with the first step.
+    std::string box_err = std::move(box.box_err);
+    if (box.ended_early) box_err += kBoxEnded;
+    if (!box_err.empty()) {
         std::vector<StepResult*> order;
         if (done.build) order.push_back(&*done.build);
         for (StepResult& run : done.runs) order.push_back(&run);
         auto it = std::find_if(order.begin(), order.end(),
                                [](const StepResult* step) { return !step->reported; });
         if (it == order.end()) it = order.begin();
-        if (it != order.end()) (*it)->output.stderr.insert(0, box.output.stderr);
+        if (it != order.end()) (*it)->output.stderr.insert(0, box_err);
     }
     return done;
 }

@@ -14,15 +14,20 @@
 
 #include "exec/output.hpp"
 #include "lang/run_tpl.hpp"
-#include "lang/test_harness.hpp"
 
 namespace zembo_compiler {
+
+// A file the box's agent writes beside the main file before the first step.
+struct JobFile {
+    std::string name;  // a plain name: no '/', not "." or ".."
+    std::string content;
+};
 
 struct TestJob {
     RunTpl tpl;     // regex form of `file` resolved; `memory` the run's own
     RunSteps steps; // without `run`, `cmd` runs for every input and nothing is built
     std::string code;
-    std::vector<HarnessFile> files;  // beside the main file
+    std::vector<JobFile> files;      // beside the main file
     std::vector<std::string> inputs; // at least one
     std::int32_t run_timeout = 0;    // seconds for each input; the build has the template's
     std::size_t total_limit = 0;     // bytes of all streams together
@@ -56,8 +61,10 @@ using TestsResult = std::variant<TestsDone, FileTaken, RunError>;
 // Whether a build's result lets the runs go on.
 bool build_succeeded(const StepResult& build);
 
-// Runs the job through `exec` under the template's image and limits; the container's own
-// limit is the build's plus every input's, with a margin. Blocks for the whole run.
+// Runs the job in one box under the template's image and limits (run_box_job): the build
+// as a step that gates the rest, then a step per input, each with its own limit and caps;
+// the service removes the container past the build's limit plus every input's, with a
+// margin. Blocks for the whole run.
 TestsResult run_tests(TestJob job);
 
 }  // namespace zembo_compiler
