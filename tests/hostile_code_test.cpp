@@ -701,31 +701,33 @@ TEST_F(HostileCode, OpeningFilesWithoutEndStopsAtTheLimit) {
     expect_host_back(first, before);
 }
 
-// The box's environment is the image's (and the engine's HOSTNAME); the
-// service's variables and the host's files stay outside.
+// The box's environment is the image's (with the engine's HOSTNAME, and the
+// step user's names that the box's agent sets); the service's variables and
+// the host's files stay outside. The program's parent is the shell the agent
+// started: its environment is the one every step gets.
 TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
     const Snapshot before = snapshot();
     const std::size_t first = docker_->started().size();
     const std::string secret = (dir_->path() / "host-secret.txt").string();
     // A host file could only come in through a mount: every mount point is
-    // the box's own (root, the kernel's file systems, the writable folders)
-    // or one of the engine's three files in /etc.
+    // the box's own (root, the kernel's file systems, the writable folders),
+    // one of the engine's three files in /etc, or the agent, read-only.
     const std::string code =
-        "tr '\\0' '\\n' < /proc/1/environ | grep -v '^HOSTNAME=' | sort\n"
+        "tr '\\0' '\\n' < /proc/$PPID/environ | grep -v '^HOSTNAME=' | sort\n"
         "echo ---\n"
         "env | grep -c " +
         marker_ +
         "\n"
         "cut -d' ' -f5 /proc/self/mountinfo | grep -vxE "
-        "'/|/(proc|sys|dev)(/.*)?|/box|/tmp|/etc/(hosts|hostname|resolv.conf)'\n"
+        "'/|/(proc|sys|dev)(/.*)?|/box|/tmp|/etc/(hosts|hostname|resolv.conf)|/zembo_box_agent'\n"
         "echo ---\n"
         "cat " +
         secret +
         " 2>&1\n"
         "cat /etc/resolv.conf\n";
     std::string env = shell_output(
-        "docker image inspect -f '{{range .Config.Env}}{{println .}}{{end}}' zembo/bash | "
-        "grep . | sort");
+        "(docker image inspect -f '{{range .Config.Env}}{{println .}}{{end}}' zembo/bash; "
+        "echo USER=runner; echo LOGNAME=runner) | grep . | sort");
     EXPECT_EQ(run(run_body("bash_box", code)),
               success_envelope(env + "---\n0\n---\ncat: " + secret +
                                ": No such file or directory\nnameserver 0.0.0.0\n"));

@@ -172,11 +172,13 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
         // client may have noticed; one try can miss that moment.
         {"removed", "docker rm -f NAME", false, 5},
         {"paused", "docker pause NAME", true, 1},
-        {"a file left in /tmp", "docker exec NAME sh -c 'echo x > /tmp/left'", true, 1},
-        {"a file left in /dev/shm", "docker exec NAME sh -c 'echo x > /dev/shm/left'", true, 1},
-        // The script is written into /box first: a full /box can't take it.
-        {"/box filled", "docker exec NAME sh -c 'cat /dev/zero > /box/fill; test -s /box/fill'",
-         true, 1},
+        // As the box's user: its agent, process 1, is root without the right to write
+        // into /box, and `docker exec` runs as process 1's user.
+        {"a file left in /tmp", "docker exec -u 1000 NAME sh -c 'echo x > /tmp/left'", true, 1},
+        {"a file left in /dev/shm", "docker exec -u 1000 NAME sh -c 'echo x > /dev/shm/left'", true,
+         1},
+        {"/box filled",
+         "docker exec -u 1000 NAME sh -c 'cat /dev/zero > /box/fill; test -s /box/fill'", true, 1},
     };
     // A fresh box reads its input and has nothing in the folders others could write
     // (counted with a glob: `ls` can't stat under gVisor).

@@ -70,12 +70,32 @@ int set_nonblocking(int fd) {
 std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
                                           const std::optional<Identity>& user,
                                           char* const* environment) {
-    std::vector<Pipe> pipes;
-    for (int at = 0; at < 4; ++at) {
-        auto made = make_pipe();
-        if (auto* error = std::get_if<int>(&made)) return *error;
-        pipes.push_back(std::move(std::get<Pipe>(made)));
+    // A pipe belongs to whoever made it, and a program that opens its standard streams by
+    // name (/dev/stdin, /proc/self/fd/1) opens the pipe again: the step user must own the
+    // step's pipes. They are made with the agent's effective ids set to that user's (gVisor
+    // ignores the file-system ids alone). Its real and saved ids stay root, so no process of
+    // that user may signal it meanwhile (and none is left: the last step's were all ended),
+    // and it takes its effective root back at once.
+    if (user) {
+        if (::setresgid(-1, user->gid, -1) != 0) return errno;
+        if (::setresuid(-1, user->uid, -1) != 0) {
+            const int error = errno;
+            ::setresgid(-1, 0, -1);
+            return error;
+        }
     }
+    std::vector<Pipe> pipes;
+    int pipe_error = 0;
+    for (int at = 0; at < 4 && pipe_error == 0; ++at) {
+        auto made = make_pipe();
+        if (auto* error = std::get_if<int>(&made)) {
+            pipe_error = *error;
+        } else {
+            pipes.push_back(std::move(std::get<Pipe>(made)));
+        }
+    }
+    if (user && (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0)) return errno;
+    if (pipe_error != 0) return pipe_error;
     Pipe& in = pipes[0];
     Pipe& out = pipes[1];
     Pipe& err = pipes[2];

@@ -549,6 +549,53 @@ TEST(BoxAgent, EndsEverythingWhenItsInputEndsOrItsLimitPasses) {
     }
 }
 
+// A box started ahead is asked again before its job: `ready` while it is as new, the box's
+// end once something was left in a writable folder, and no second answer once it has a job.
+TEST(BoxAgent, AnswersAProbeWithWhetherItIsStillFresh) {
+    struct Case {
+        const char* name;
+        const char* left_in;  // a writable folder given a file after `ready`
+        bool after_job;
+        std::optional<ErrorCode> error;  // none: `ready`
+        int exit_status;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", nullptr, false, std::nullopt, 0},
+        {"a file left in /tmp", "tmp", false, ErrorCode::stale_box, 0},
+        {"a file left in /box", "box", false, ErrorCode::stale_box, 0},
+        {"after the job came", nullptr, true, ErrorCode::unexpected_frame, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Box box;
+        if (c.left_in) zembo_test::write_file(box.folder(c.left_in) + "/left", "x");
+        if (c.after_job) {
+            box.send(FrameKind::job, encode(job_of({step("read -r x; echo $x", "", 10'000)})));
+            box.send(FrameKind::probe, "");
+            box.send(FrameKind::stdin_end, "");
+        } else {
+            box.send(FrameKind::probe, "");
+        }
+        if (!c.error) {
+            const std::optional<Frame> answer = box.next();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->kind, FrameKind::ready);
+            EXPECT_EQ(decode_ready(answer->payload), Ready{});
+            // Still waiting for its job: it takes one and runs it.
+            const Seen seen = box.run(job_of({step("echo ran")}));
+            EXPECT_EQ(seen.steps.at(0).out, "ran\n");
+            EXPECT_EQ(seen.exit_status, c.exit_status);
+            continue;
+        }
+        const Seen seen = box.finish();
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_EQ(seen.errors[0].code, *c.error);
+        EXPECT_EQ(seen.exit_status, c.exit_status);
+        // A box found used runs nothing; one that had its job ran it whole.
+        EXPECT_EQ(seen.steps.size(), c.after_job ? 1u : 0u);
+    }
+}
+
 TEST(BoxAgent, AnswersBadFramesWithATypedErrorAndExits) {
     const auto header = [](std::uint32_t length, std::uint8_t kind) {
         std::string out = encode_frame(FrameKind::stdin_end, "");

@@ -147,6 +147,7 @@ TEST(BoxPayload, EveryKindDecodesToWhatWasEncoded) {
         {FrameKind::error, encode(ErrorReport{ErrorCode::bad_file, "exists", "main.py"})},
         {FrameKind::stdin_end, ""},
         {FrameKind::reset, ""},
+        {FrameKind::probe, ""},
     };
     for (const Frame& frame : frames) {
         SCOPED_TRACE(kind_name(frame.kind));
@@ -177,6 +178,7 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
         {"error code past the last", {FrameKind::error, std::string(1, '\x0a') + error.substr(1)}},
         {"stdin end with bytes", {FrameKind::stdin_end, "x"}},
         {"reset with bytes", {FrameKind::reset, "x"}},
+        {"probe with bytes", {FrameKind::probe, "x"}},
         // A count larger than the payload could hold is refused before anything is made.
         {"a billion files", {FrameKind::job, header(1'000'000'000, 0).substr(0, 4)}},
         {"a billion steps",

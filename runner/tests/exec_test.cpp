@@ -437,6 +437,8 @@ TEST_P(RunEnd, UnreadInputIsNeverRunAsCommands) {
         {"reads nothing", "echo ran", "echo X\nid", "ran\n", 0},
         {"reads all", "cat; echo; echo end", "echo X\nid", "echo X\nid\nend\n", 0},
         {"ends with exit", "read x; exit 4", "x\nexit 0\necho X", "", 0},
+        {"opens its streams by name", "cat /dev/stdin; echo end >/dev/stdout", "x\n", "x\nend\n",
+         0},
         // The box's first process is another user's: signals from inside are refused, and
         // the run goes on.
         {"signals process 1", "kill -TERM 1; kill -USR1 1; kill -HUP 1; echo after", "echo X",
