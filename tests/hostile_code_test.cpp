@@ -738,8 +738,8 @@ TEST_F(HostileCode, TheBoxSeesNeitherTheServiceNorTheHost) {
 // reclaiming memory for a while, and the memory bomb above measures swap.
 // A box's user gets the same process limit (256, threads included) under
 // either runtime: processes up to it all start, and past it a fork fails
-// while the box goes on. The box's supervisor, its shell and the program
-// count among them. Under gVisor the engine's limit counts the sandbox's
+// while the box goes on. The box's agent (under runc), its shell and the
+// program count among them. Under gVisor the engine's limit counts the sandbox's
 // host threads instead, so the box's own limit is held inside the sandbox.
 TEST_F(HostileCode, ProcessesStartUpToTheLimitAndForksFailPastIt) {
     struct Case {

@@ -230,6 +230,13 @@ TEST(BoxAgent, RunsStepsWithTheirOwnInputAndReportsHowTheyEnded) {
          0,
          {}},
         {"no input at all", step("cat; echo end"), "end\n", "", 0, {}},
+        // Opened again by name, as some programs do: the step's pipes are its user's.
+        {"streams opened by name",
+         step("cat /dev/stdin; echo out >/dev/stdout; echo err >/proc/self/fd/2", "in\n"),
+         "in\nout\n",
+         "err\n",
+         0,
+         {}},
         // More than a pipe holds, both ways at once.
         {"input larger than a pipe",
          step("cat", repeat("0123456789abcdef\n", 20'000)),

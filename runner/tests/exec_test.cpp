@@ -456,7 +456,8 @@ TEST_P(RunEnd, UnreadInputIsNeverRunAsCommands) {
     }
 }
 
-// The trailer's marker is random per run: whatever looks like one is plain output.
+// Nothing a program prints is taken for a report of the box: text shaped like one (the
+// end-of-run lines the box once wrote) is plain output.
 TEST_P(RunEnd, LookAlikeTrailersArePlainOutput) {
     const std::string fake = "zembo-end-6f1c2b4e-8d1a-4c3b-9e2f-1a2b3c4d5e6f";
     const std::string trailer = fake + " 0 1 1 100 " + fake + "\n";
@@ -525,8 +526,8 @@ TEST_P(RunEnd, BackgroundOutputAndTheAnswerComesWithTheCommandsEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
-// The trailer counts against no limit: output of exactly the limit comes whole with its
-// report; one byte more is cut as ever, and no report comes.
+// Output of exactly the limit comes whole with how the program ended; one byte more is cut
+// as ever, and how it would have ended is not known.
 TEST_P(RunEnd, OutputLimitAroundTheTrailer) {
     ExecSettings settings;
     settings.runtime = GetParam();

@@ -383,7 +383,13 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
     if (over || failed) {
         // The job is over: answer now, and let the container's end, which the engine takes
         // its time over, happen after the answer.
-        if (failed) remove_soon(run->name);
+        // A job whose last step was cut at its cap wanted nothing more of its box: it is
+        // removed at once, as the engine would otherwise take its time over a box that
+        // still drains output on its way out.
+        const auto& last = result.steps.empty() ? std::nullopt : result.steps.back().end;
+        if (failed || (last && (last->stdout_truncated || last->stderr_truncated))) {
+            remove_soon(run->name);
+        }
         result.timed_out =
             run->timer->fired() ||
             (result.error && result.error->code == zembo_box::ErrorCode::box_deadline);
