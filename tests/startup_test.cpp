@@ -99,6 +99,10 @@ TEST(Startup, BadSettingsStopStartUp) {
         {{{"HOST", ""}}, ":8000"},
         {{{"HOST", "256.0.0.1"}}, "256.0.0.1:8000"},
         {{{"HOST", "[::1%x]"}}, "[::1%x]:8000"},
+        // The box agent every run needs: a path that is none stops start-up.
+        {{{"RUN_BOX_AGENT", "/nonexistent/zembo_box_agent"}},
+         "RUN_BOX_AGENT: `/nonexistent/zembo_box_agent` is not an executable file"},
+        {{{"RUN_BOX_AGENT", "/etc"}}, "RUN_BOX_AGENT: `/etc` is not an executable file"},
     };
     for (const auto& c : cases) {
         std::string label;

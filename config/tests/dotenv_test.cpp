@@ -385,6 +385,7 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"RUN_TMPFS_SIZE", "67108864"},
                                                       {"RUN_OPEN_FILES", "1024"},
                                                       {"RUN_RUNTIME", ""},
+                                                      {"RUN_BOX_AGENT", ""},
                                                       {"RUNS_WAITING_LIMIT", "64"},
                                                       {"RUN_WARM_PER_SHAPE", "2"},
                                                       {"RUN_WARM_TOTAL", "6"},

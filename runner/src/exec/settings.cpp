@@ -69,7 +69,9 @@ ExecSettings exec_settings_from_env() {
     if (auto runtime = runtime_from_env("RUN_RUNTIME")) {
         settings.runtime = std::move(*runtime);
     }
-    settings.box_agent = find_box_agent(std::getenv("RUN_BOX_AGENT"));
+    // Empty, as the example file has it, is unset: the agent is looked for.
+    const char* agent = std::getenv("RUN_BOX_AGENT");
+    settings.box_agent = find_box_agent(agent != nullptr && *agent != '\0' ? agent : nullptr);
     return settings;
 }
 

@@ -32,8 +32,8 @@ struct ExecSettings {
 // Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT and RUN_ANSWER_LIMIT (1 to 2^30),
 // RUN_TMPFS_SIZE (1 to 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name:
 // letters, digits, '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws
-// std::runtime_error naming the variable and the bad value. Finds the box agent (RUN_BOX_AGENT, or
-// where find_box_agent looks), and throws when there is none.
+// std::runtime_error naming the variable and the bad value. Finds the box agent (RUN_BOX_AGENT;
+// unset or empty: where find_box_agent looks), and throws when there is none.
 ExecSettings exec_settings_from_env();
 
 // Installs the settings used by every later run. Meant for start-up (and tests).
