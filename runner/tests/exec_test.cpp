@@ -608,7 +608,8 @@ TEST(ExecLimits, NegativeTimeLimitIsRefused) {
 // The runtime is named only when the settings give one: otherwise the engine's default.
 // The runtime goes on the line only when set. Under gVisor the engine's process limit counts
 // the sandbox's own host tasks too: it is raised, and the user's limit is held inside the
-// sandbox instead (nproc, which gVisor's kernel counts per sandbox); under runc neither.
+// sandbox instead (nproc, which gVisor's kernel counts per sandbox); its memory limit holds
+// gVisor's own memory too: 32 MiB are added to it. Under runc neither.
 TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     ContainerShape shape{.image = "img", .memory = "64m", .cpuset = "0", .pids_limit = 1};
     const auto without = docker_run_command(shape, "n");
@@ -628,7 +629,16 @@ TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     auto expected = without;
     std::replace(expected.begin(), expected.end(), std::string("--pids-limit=1"),
                  std::string("--pids-limit=280"));
+    std::replace(expected.begin(), expected.end(), std::string("--memory=64m"),
+                 std::string("--memory=100663296"));  // (64 + 32) MiB
+    std::replace(expected.begin(), expected.end(), std::string("--memory-swap=64m"),
+                 std::string("--memory-swap=100663296"));
     EXPECT_EQ(with, expected);
+
+    // A limit the engine would not read goes on as it is, for the engine to refuse.
+    shape.memory = "lots";
+    with = docker_run_command(shape, "n");
+    EXPECT_NE(std::find(with.begin(), with.end(), std::string("--memory=lots")), with.end());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 StepResult step_result(StepReport& report) {
     StepResult step;
     step.output = Output{text::utf8_lossy(report.stdout), text::utf8_lossy(report.stderr)};
+    step.stdout_bytes = std::move(report.stdout);
     const int status = report.wait_status;
     // A step ended by its limit or cut for its output was ended by the harness: how it
     // would have ended is not known.
