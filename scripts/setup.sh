@@ -28,6 +28,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libre2-dev libyaml-cpp-dev libfmt-dev libgtest-dev libbenchmark-dev
+    libsqlite3-dev sqlite3
 )
 ensure_packages "${packages[@]}"
 
