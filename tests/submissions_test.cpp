@@ -379,7 +379,8 @@ TEST_F(Submissions, ResultIsRemovedAfterTheKeepTime) {
 }
 
 TEST_F(Submissions, LongPollWaitsOnATimerNotOnItsThread) {
-    start({{"RUNS_IN_FLIGHT", "1"}});
+    const int metrics_port = free_port();
+    start({{"RUNS_IN_FLIGHT", "1"}, {"METRICS_PORT", std::to_string(metrics_port)}});
     const std::string slow = submit(R"({"lang":"slow","code":"sleep 8; echo slept"})");
     until_state(slow, "running");
     const std::string queued = submit(echo_request("after"));
@@ -394,6 +395,8 @@ TEST_F(Submissions, LongPollWaitsOnATimerNotOnItsThread) {
     for (std::size_t i = 0; i < polls; ++i) {
         polled.push_back(std::async(std::launch::async, [&] { return fetch(slow, "?wait=60"); }));
     }
+    // Every one of them has its connection (and no other connection is open).
+    until_metrics(metrics_port, {"zembo_connections_open " + std::to_string(polls)});
     const HttpResponse languages = exchange(get("/api/v2/languages"));
     EXPECT_EQ(status_of(languages), 200);
     EXPECT_EQ(state_of(fetch(slow)), "running");

@@ -491,7 +491,7 @@ Task<Answer> handle_submit(Connection& connection, Parser& parser, const Server:
         // Named: as a temporary of the co_await, g++ 12 freed its captures early.
         std::function<std::optional<std::string>()> add = [&store, rows] {
             try {
-                store.add(*rows, submissions::unix_now());
+                store.add(*rows, submissions::unix_now_ms());
                 return std::optional<std::string>();
             } catch (const std::exception& e) {
                 return std::optional<std::string>(e.what());
@@ -585,7 +585,7 @@ Task<Answer> handle_submission(Connection& connection, const RequestHeader& head
     const std::function<Found()> look = [&store, token] {
         Found result;
         try {
-            result.value = store.find(token, submissions::unix_now());
+            result.value = store.find(token, submissions::unix_now_ms());
         } catch (const std::exception& e) {
             result.failure = e.what();
         }

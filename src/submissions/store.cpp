@@ -73,7 +73,7 @@ const char* state_name(State state) {
 }
 
 Store::Store(const std::filesystem::path& file, std::int64_t keep_seconds)
-    : file_(file), keep_seconds_(keep_seconds) {
+    : file_(file), keep_ms_(keep_seconds * 1000) {
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -121,7 +121,7 @@ void Store::exec(const char* sql) {
     }
 }
 
-void Store::add(const std::vector<NewSubmission>& submissions, std::int64_t now) {
+void Store::add(const std::vector<NewSubmission>& submissions, std::int64_t now_ms) {
     std::lock_guard lock(mutex_);
     exec("BEGIN IMMEDIATE");
     try {
@@ -132,7 +132,7 @@ void Store::add(const std::vector<NewSubmission>& submissions, std::int64_t now)
             insert.bind(1, submission.token);
             insert.bind(2, submission.body);
             insert.bind(3, submission.callback_url);
-            insert.bind(4, now);
+            insert.bind(4, now_ms);
             insert.step();
             insert.reset();
         }
@@ -143,7 +143,7 @@ void Store::add(const std::vector<NewSubmission>& submissions, std::int64_t now)
     }
 }
 
-std::optional<Entry> Store::find(const std::string& token, std::int64_t now) {
+std::optional<Entry> Store::find(const std::string& token, std::int64_t now_ms) {
     std::lock_guard lock(mutex_);
     Statement select(db_,
                      "SELECT state, status, answer, finished FROM submissions WHERE token = ?1");
@@ -153,7 +153,7 @@ std::optional<Entry> Store::find(const std::string& token, std::int64_t now) {
     const std::int64_t state = select.integer(0);
     if (state == kDone) {
         // The sweep removes it within a second; until then it is as good as gone.
-        if (select.integer(3) + keep_seconds_ <= now) return std::nullopt;
+        if (select.integer(3) + keep_ms_ <= now_ms) return std::nullopt;
         entry.state = State::done;
         entry.status = static_cast<unsigned>(select.integer(1));
         entry.answer = select.text(2);
@@ -184,7 +184,7 @@ void Store::put_back(const std::string& token) {
 }
 
 void Store::finish(const std::string& token, unsigned status, const std::string& answer,
-                   std::int64_t now) {
+                   std::int64_t now_ms) {
     std::lock_guard lock(mutex_);
     Statement update(db_,
                      "UPDATE submissions SET state = 2, status = ?2, answer = ?3, finished = ?4,"
@@ -192,14 +192,14 @@ void Store::finish(const std::string& token, unsigned status, const std::string&
     update.bind(1, token);
     update.bind(2, static_cast<std::int64_t>(status));
     update.bind(3, answer);
-    update.bind(4, now);
+    update.bind(4, now_ms);
     update.step();
 }
 
-std::int64_t Store::remove_expired(std::int64_t now) {
+std::int64_t Store::remove_expired(std::int64_t now_ms) {
     std::lock_guard lock(mutex_);
     Statement remove(db_, "DELETE FROM submissions WHERE state = 2 AND finished <= ?1");
-    remove.bind(1, now - keep_seconds_);
+    remove.bind(1, now_ms - keep_ms_);
     remove.step();
     return sqlite3_changes64(db_);
 }

@@ -47,6 +47,7 @@ struct NewSubmission {
     std::string callback_url;
 };
 
+// Times are milliseconds since the epoch (`now_ms`, unix_now_ms()).
 class Store {
 public:
     // Opens (or creates) `file`, in WAL mode, with the table. Submissions left running
@@ -58,11 +59,11 @@ public:
     Store& operator=(const Store&) = delete;
 
     // Adds queued submissions in one transaction. Throws std::runtime_error on failure.
-    void add(const std::vector<NewSubmission>& submissions, std::int64_t now);
+    void add(const std::vector<NewSubmission>& submissions, std::int64_t now_ms);
 
     // The submission, or nothing when there is none of that token or its result has
     // been kept longer than the keep time.
-    std::optional<Entry> find(const std::string& token, std::int64_t now);
+    std::optional<Entry> find(const std::string& token, std::int64_t now_ms);
 
     // The oldest queued submission, now running; nothing when none is queued.
     std::optional<Job> take();
@@ -72,10 +73,10 @@ public:
 
     // A running submission is done with this answer.
     void finish(const std::string& token, unsigned status, const std::string& answer,
-                std::int64_t now);
+                std::int64_t now_ms);
 
     // Removes the results kept longer than the keep time; how many.
-    std::int64_t remove_expired(std::int64_t now);
+    std::int64_t remove_expired(std::int64_t now_ms);
 
     Counts counts();
 
@@ -85,7 +86,7 @@ private:
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::filesystem::path file_;
-    std::int64_t keep_seconds_;
+    std::int64_t keep_ms_;
 };
 
 }  // namespace zembo_code::submissions

@@ -61,8 +61,8 @@ std::filesystem::path store_file(const Settings& settings) {
     return settings.state_dir / "submissions.sqlite3";
 }
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
+std::int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -117,7 +117,7 @@ void Submissions::feed() {
         if (std::chrono::steady_clock::now() >= next_sweep) {
             next_sweep = std::chrono::steady_clock::now() + kFeederPeriod;
             try {
-                if (auto removed = store_.remove_expired(unix_now())) {
+                if (auto removed = store_.remove_expired(unix_now_ms())) {
                     metrics::submissions_changed(0, 0, -removed);
                     LOG_DEBUG(kTarget, "removed {} expired submissions", removed);
                 }
@@ -170,7 +170,8 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
     metrics::run_finished(metrics::Api::v2, answer.outcome,
                           std::chrono::steady_clock::now() - begun);
     try {
-        store_.finish(job.token, answer.response.result_int(), answer.response.body(), unix_now());
+        store_.finish(job.token, answer.response.result_int(), answer.response.body(),
+                      unix_now_ms());
         metrics::submissions_changed(0, -1, 1);
     } catch (const std::exception& e) {
         LOG_ERROR(kTarget, "the answer of {} is lost: {}", job.token, e.what());

@@ -39,8 +39,8 @@ Settings settings_from_env();
 // The store's file in the state folder.
 std::filesystem::path store_file(const Settings& settings);
 
-// Seconds since the epoch: the store's clock.
-std::int64_t unix_now();
+// Milliseconds since the epoch: the store's clock.
+std::int64_t unix_now_ms();
 
 class Submissions {
 public:
