@@ -184,11 +184,12 @@ int main() {
     } else if (sweep.removed != 0) {
         LOG_INFO("zembo_code", "removed {} containers an earlier instance left", sweep.removed);
     }
+    // Queued submissions (an earlier instance's too) start before the first request comes.
+    stored->start();
     if (auto reason = server.listen()) {
         stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
     }
     server.start();
-    stored->start();
     zembo_compiler::start_warm_pool(warm_settings);
 
     // 9. SIGTERM or SIGINT stops the service: no run starts any more (each is
