@@ -195,8 +195,8 @@ int main() {
     // 9. SIGTERM or SIGINT stops the service: no run starts any more (each is
     // answered as when the line is full; queued submissions stay in the store for
     // the next start), the runs in progress end within their limits and their
-    // answers are written, then everything the service started is removed. A second signal, or runs
-    // that outlast their limits, cut the wait short.
+    // answers are written, then everything the service started is removed. A
+    // second signal, or runs that outlast their limits, cut the wait short.
     Drain drain;
     std::thread drainer;
     boost::asio::signal_set signals(*accept_io, SIGTERM, SIGINT);
