@@ -502,5 +502,27 @@ TEST_F(Submissions, RestartLosesNoQueuedSubmission) {
                                  "zembo_submissions{state=\"done\"} 6"});
 }
 
+TEST_F(Submissions, BadSettingsStopStartUp) {
+    // A file where the state folder should be.
+    std::ofstream(dir_.path() / "not-a-folder") << "x";
+    const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+        {{{"SUBMISSIONS_KEEP_SECONDS", "0"}}, "SUBMISSIONS_KEEP_SECONDS"},
+        {{{"SUBMISSIONS_KEEP_SECONDS", "a day"}}, "SUBMISSIONS_KEEP_SECONDS"},
+        {{{"SUBMISSIONS_KEEP_SECONDS", "315360001"}}, "SUBMISSIONS_KEEP_SECONDS"},
+        {{{"STATE_DIR", ""}}, "STATE_DIR"},
+        {{{"STATE_DIR", (dir_.path() / "not-a-folder").string()}}, "STATE_DIR"},
+        {{{"STATE_DIR", (dir_.path() / "not-a-folder" / "below").string()}}, "STATE_DIR"},
+    };
+    for (const auto& [env, named] : cases) {
+        SCOPED_TRACE(named + " " + env.begin()->second);
+        auto all = env;
+        all["PORT"] = std::to_string(free_port());
+        ServiceProcess service(dir_.path(), all);
+        const Exit exit = service.wait_exit();
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_NE(exit.err.find(named), std::string::npos) << exit.err;
+    }
+}
+
 }  // namespace
 }  // namespace zembo_test
