@@ -233,6 +233,27 @@ TEST_F(Submissions, DoneAnswerIsTheAnswerOfTheRun) {
               std::to_string(cases.size()) + "\n");
 }
 
+TEST_F(Submissions, RefusalAtRunTimeIsTheRunsRefusal) {
+    // The template is there when the submission comes, and gone when its turn comes.
+    fs::copy_file(dir_.path() / "lang" / "bash.json", dir_.path() / "lang" / "gone.json");
+    start({{"RUNS_IN_FLIGHT", "1"}});
+    const std::string slow = submit(R"({"lang":"slow","code":"sleep 3; echo slept"})");
+    until_state(slow, "running");
+    const std::string body = R"({"lang":"gone","code":"echo never"})";
+    const std::string token = submit(body);
+    EXPECT_EQ(state_of(fetch(token)), "queued");
+    fs::remove(dir_.path() / "lang" / "gone.json");
+
+    const HttpResponse done = until_done(token);
+    ASSERT_EQ(state_of(done), "done") << done.body;
+    const auto [status, answer] = answer_of(token, done.body);
+    const HttpResponse run = exchange(post("/api/v2/run", body));
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(status, status_of(run));
+    EXPECT_EQ(answer, run.body);
+    EXPECT_EQ(json::parse(answer).at("error").at("kind"), "unknown_language");
+}
+
 TEST_F(Submissions, RefusedAsTheRunIsRefusedAndNothingStored) {
     start();
     struct Case {
