@@ -73,6 +73,7 @@ Submissions::Submissions(const Settings& settings, http::RunLine& line)
       store_(store_file(settings), settings.keep_seconds),
       pool_(kStoreThreads) {
     const Counts counts = store_.counts();
+    queued_.store(counts.queued);
     metrics::submissions_changed(counts.queued, counts.running, counts.done);
 }
 
@@ -103,6 +104,7 @@ void Submissions::poke() {
 }
 
 void Submissions::added(std::size_t count) {
+    queued_.fetch_add(static_cast<std::int64_t>(count));
     metrics::submissions_changed(static_cast<std::int64_t>(count), 0, 0);
     poke();
 }
@@ -131,12 +133,16 @@ void Submissions::feed() {
 }
 
 void Submissions::take_while_free() {
-    while (true) {
+    // A place is taken only when a submission waits for it: a place held for nothing
+    // would make a run that comes meanwhile find the line full.
+    while (queued_.load() > 0) {
         auto ticket = line_.enter_if_idle();
         if (!ticket) return;
         std::optional<Job> job;
         try {
             job = store_.take();
+            // None left after all (the count drifted): none until the next is added.
+            if (!job) queued_.store(0);
         } catch (const std::exception& e) {
             LOG_ERROR(kTarget, "{}", e.what());
         }
@@ -144,6 +150,7 @@ void Submissions::take_while_free() {
             ticket->drop();
             return;
         }
+        queued_.fetch_sub(1);
         metrics::submissions_changed(-1, 1, 0);
         boost::asio::post(line_.pool(),
                           [this, ticket = std::move(ticket), job = std::move(*job)]() mutable {
@@ -157,6 +164,7 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
         // The service is stopping: the submission waits in the store for the next start.
         try {
             store_.put_back(job.token);
+            queued_.fetch_add(1);
             metrics::submissions_changed(1, -1, 0);
         } catch (const std::exception& e) {
             LOG_ERROR(kTarget, "{}", e.what());

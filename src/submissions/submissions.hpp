@@ -79,6 +79,9 @@ private:
     Store store_;
     boost::asio::thread_pool pool_;
 
+    // Submissions queued in the store, as far as this instance has added and taken them.
+    std::atomic<std::int64_t> queued_{0};
+
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
