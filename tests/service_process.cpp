@@ -130,9 +130,9 @@ void ServiceProcess::wait_ready(int port, const std::string& host) {
     throw std::runtime_error("the service did not start listening: " + err());
 }
 
-Exit ServiceProcess::wait_exit() {
+Exit ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
     Exit exit;
-    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+    for (auto i = limit.count() / 25; i > 0 && pid_ > 0; --i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,8 +36,9 @@ public:
     // Waits until the service accepts connections on `port`, or fails.
     void wait_ready(int port, const std::string& host = "127.0.0.1");
 
-    // Waits for the process to end by itself (for start-up stops).
-    Exit wait_exit();
+    // Waits up to `limit` for the process to end by itself (start-up stops, or a stop
+    // that was asked for).
+    Exit wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Everything the process wrote to stdout / stderr so far.
     std::string out() const;
