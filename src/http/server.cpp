@@ -621,6 +621,12 @@ Task<Answer> handle_submission(Connection& connection, const RequestHeader& head
     co_return Answer{api::json_response(std::move(body)), true};
 }
 
+// The same false -Wmismatched-new-delete of g++ 12 at -O1 as for handle_run_v2, once the
+// submissions' coroutines are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
     const auto& header = parser.get().base();
     Route route = match_route(header.method(), header.target());
@@ -659,6 +665,9 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
     }
     co_return answer;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Writes the answer in the request's version, with the framing headers.
 Task<boost::system::error_code> write_answer(Connection& connection, const RequestHeader& request,
