@@ -117,14 +117,21 @@ static bool can_connect(int port, const std::string& host) {
     return true;
 }
 
+// How long a start-up or an end may take before the test gives up on it: far
+// more than it takes, so that only a service that never gets there fails (a
+// sanitized build on a loaded machine starts and stops many times slower).
+constexpr auto kStateLimit = std::chrono::seconds(90);
+
 void ServiceProcess::wait_ready(int port, const std::string& host) {
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
+    while (true) {
         if (can_connect(port, host)) return;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             throw std::runtime_error("the service ended during start-up: " + err());
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("the service did not start listening: " + err());
@@ -132,13 +139,15 @@ void ServiceProcess::wait_ready(int port, const std::string& host) {
 
 Exit ServiceProcess::wait_exit() {
     Exit exit;
-    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
+    while (pid_ > 0) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             pid_ = -1;
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     exit.out = out();
