@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/shell.hpp"
 
 extern char** environ;
 
@@ -268,5 +269,46 @@ std::string post_run(const std::string& body, const std::string& extra_headers,
 }
 
 std::string post_run_v2(const std::string& body) { return post_run(body, "", "/api/v2/run"); }
+
+std::string metrics_page(int port) {
+    return http_exchange(port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n").body;
+}
+
+std::string metrics_page_with(int port, const std::vector<std::string>& lines,
+                              std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto complete = [&lines](const std::string& text) {
+        for (const std::string& line : lines) {
+            if (text.find(line) == std::string::npos) return false;
+        }
+        return true;
+    };
+    std::string text = metrics_page(port);
+    while (!complete(text) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = metrics_page(port);
+    }
+    return text;
+}
+
+std::string held_until_released(const std::string& then) {
+    return "until [ -e /tmp/released ]; do sleep 0.1; done; " + then;
+}
+
+bool release_box(const std::string& container) {
+    return shell_output("docker exec " + container + " touch /tmp/released >/dev/null 2>&1 && " +
+                        "echo released") == "released\n";
+}
+
+std::vector<std::string> running_boxes(int port) {
+    std::istringstream ids(shell_output(
+        "docker ps --quiet --filter status=running --filter label=zembo-code.instance=127.0.0.1:" +
+        std::to_string(port) + " 2>/dev/null"));
+    std::vector<std::string> boxes;
+    for (std::string id; std::getline(ids, id);) {
+        if (!id.empty()) boxes.push_back(id);
+    }
+    return boxes;
+}
 
 }  // namespace zembo_test
