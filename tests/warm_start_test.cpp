@@ -214,16 +214,18 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
 }
 
 TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
-    // A `docker` whose `rm` takes 15 s, as a busy engine's can; it notes each
-    // `rm` as it begins, then hands the call on to the recorder's `docker`.
+    // A `docker` whose `rm` takes as long as the test wants, as a busy engine's
+    // can: it notes each `rm` as it begins, waits until the test lets it go on
+    // (two minutes at most), then hands the call on to the recorder's `docker`.
     TempDir slow;
     const std::filesystem::path began = slow.path() / "rm-began";
+    const std::filesystem::path go_on = slow.path() / "rm-go-on";
     const std::filesystem::path wrapper = slow.path() / "docker";
     write_file(wrapper,
                "#!/bin/sh\n"
                "if [ \"$1\" = rm ]; then printf '%s\\n' \"$*\" >> '" +
-                   began.string() +
-                   "'; sleep 15; fi\n"
+                   began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
+                   "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
                    "PATH=${PATH#*:} exec docker \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
                                               std::filesystem::perms::group_exec |
@@ -245,30 +247,23 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
     const auto removal_began = [&] { return read_file(began).find(name) != std::string::npos; };
     ASSERT_TRUE(wait_until(removal_began, 60s)) << "no removal of " << name << " began";
 
-    // While that removal is under way (15 s from its start), the metrics page and
-    // the public listener answer at once.
-    const auto seen = std::chrono::steady_clock::now();
-    int looks = 0;
-    while (std::chrono::steady_clock::now() - seen < 12s) {
+    // While that removal is held up (until the test lets it go on), the metrics
+    // page and the public listener answer, again and again: an answer that waited
+    // for the removal would never come.
+    for (int look = 0; look < 20; ++look) {
         for (const auto& [port, raw, status] :
              {std::tuple{metrics_port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n",
                          "HTTP/1.1 200 OK"},
               std::tuple{service.port(), "GET /probe HTTP/1.1\r\nhost: x\r\n\r\n",
                          "HTTP/1.1 404 Not Found"}}) {
-            SCOPED_TRACE(raw);
-            const auto asked = std::chrono::steady_clock::now();
+            SCOPED_TRACE(std::string(raw) + ", look " + std::to_string(look));
             EXPECT_EQ(round_trip(port, raw, 30s).status_line, status);
-            const auto took = std::chrono::steady_clock::now() - asked;
-            EXPECT_LT(took, 2s)
-                << "answered after "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
-                << looks << " looks into the removal";
         }
-        ++looks;
-        std::this_thread::sleep_for(250ms);
     }
+    EXPECT_EQ(existing_containers().count(name), 1u) << "the removal was not held up";
     // The removal the wrapper held up goes through in the end.
-    EXPECT_TRUE(containers_gone({name}, 30s));
+    write_file(go_on, "");
+    EXPECT_TRUE(containers_gone({name}, 60s));
 }
 
 TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
@@ -287,15 +282,26 @@ TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
     EXPECT_EQ(service.post(body).body, success_envelope("100663296\n"));
 }
 
+// Lets the held run in the container `name` end, once the container runs.
+bool released(const std::string& name) {
+    return wait_until([&] { return release_box(name); }, 60s, 250ms);
+}
+
 TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
-    Service service(
-        {{"RUN_WARM_PER_SHAPE", "0"}, {"RUNS_IN_FLIGHT", "1"}, {"RUNS_WAITING_LIMIT", "1"}});
+    const int metrics_port = free_port();
+    Service service({{"RUN_WARM_PER_SHAPE", "0"},
+                     {"RUNS_IN_FLIGHT", "1"},
+                     {"RUNS_WAITING_LIMIT", "1"},
+                     {"METRICS_PORT", std::to_string(metrics_port)}});
+    service.process().wait_ready(metrics_port);
+    // The first run goes on until the test lets it end; the second waits behind it.
     RawClient running(service.port());
-    ASSERT_TRUE(running.send(post_run(run_body("sh", "sleep 3; echo a"))));
-    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 30s));
+    ASSERT_TRUE(running.send(post_run(run_body("sh", held_until_released("echo a")))));
+    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 60s));
     RawClient waiting(service.port());
     ASSERT_TRUE(waiting.send(post_run(run_body("sh", "echo b"))));
-    std::this_thread::sleep_for(500ms);
+    const std::string page = metrics_page_with(metrics_port, {"zembo_runs_waiting 1\n"});
+    ASSERT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
 
     const HttpResponse refused = service.post(run_body("sh", "echo c"));
     EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
@@ -305,6 +311,7 @@ TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
     // The refusal came while the first run was still going on.
     EXPECT_FALSE(running.readable());
 
+    ASSERT_TRUE(released(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto b = waiting.read_response(60s);
     ASSERT_TRUE(a && b);
@@ -315,15 +322,21 @@ TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
 }
 
 TEST(RunLine, AWaitingRunWhoseClientResetStartsNoContainer) {
-    Service service({{"RUN_WARM_PER_SHAPE", "0"}, {"RUNS_IN_FLIGHT", "1"}});
+    const int metrics_port = free_port();
+    Service service({{"RUN_WARM_PER_SHAPE", "0"},
+                     {"RUNS_IN_FLIGHT", "1"},
+                     {"METRICS_PORT", std::to_string(metrics_port)}});
+    service.process().wait_ready(metrics_port);
+    // The first run goes on until the test lets it end.
     RawClient running(service.port());
-    ASSERT_TRUE(running.send(post_run(run_body("sh", "sleep 2; echo a"))));
-    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 30s));
+    ASSERT_TRUE(running.send(post_run(run_body("sh", held_until_released("echo a")))));
+    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 60s));
 
     // Waits behind the first run, then resets its connection.
     RawClient reset(service.port());
     ASSERT_TRUE(reset.send(post_run(run_body("sh", "echo b"))));
-    std::this_thread::sleep_for(300ms);
+    const std::string page = metrics_page_with(metrics_port, {"zembo_runs_waiting 1\n"});
+    ASSERT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
     const linger abort_on_close{1, 0};
     ASSERT_EQ(
         ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
@@ -333,6 +346,7 @@ TEST(RunLine, AWaitingRunWhoseClientResetStartsNoContainer) {
     ASSERT_TRUE(half.send(post_run(run_body("sh", "echo c"))));
     half.shutdown_write();
 
+    ASSERT_TRUE(released(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto c = half.read_response(60s);
     ASSERT_TRUE(a && c);
