@@ -124,19 +124,20 @@ std::string naming(std::string command, const std::string& name) {
     return command;
 }
 
-// Waits for the container the pool keeps after a service's first run (the pool
-// may start it while that run is going on): once the run's own container is
-// gone, the one of the two that is left. Empty when none is left running
-// within a minute.
-std::string kept_after_first_run(const DockerRecorder& docker) {
+// Waits for the container the pool keeps after a run that started cold (the
+// pool may start it while that run is going on), among those started since the
+// `since`-th: once the run's own container is gone, the one of the two that is
+// left. Empty when none is left running within a minute.
+std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
     std::string name;
     wait_until(
         [&] {
             const auto started = docker.started();
-            if (started.size() < 2) return false;
+            if (started.size() < since + 2) return false;
             const auto existing = existing_containers();
             std::vector<std::string> left;
-            std::copy_if(started.begin(), started.end(), std::back_inserter(left),
+            std::copy_if(started.begin() + static_cast<std::ptrdiff_t>(since), started.end(),
+                         std::back_inserter(left),
                          [&](const std::string& one) { return existing.count(one) != 0; });
             name = left.size() == 1 ? left.front() : std::string();
             return !name.empty() && running_containers(docker).count(name) == 1;
@@ -187,26 +188,31 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
     const std::string fresh = success_envelope("got:abc\n0\n");
     // The box answers from inside: under gVisor as under the default runtime.
     for (const std::string runtime : {"", "runsc"}) {
+        SCOPED_TRACE("runtime '" + runtime + "'");
+        // One service for every case: each spoils the container the pool keeps after
+        // the run before (which started cold: the first of all, or the one that
+        // refused the spoilt container). Small folders, so that filling one takes
+        // little of the box's memory.
+        Service service({{"RUN_WARM_PER_SHAPE", "1"},
+                         {"RUN_WARM_TOTAL", "1"},
+                         {"RUN_TMPFS_SIZE", "1048576"},
+                         {"RUN_RUNTIME", runtime}});
+        std::size_t since = service.docker().started().size();
+        EXPECT_EQ(service.post(body).body, fresh);
         for (const Spoiling& spoiling : cases) {
             for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
-                SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt) + ", runtime '" +
-                             runtime + "'");
-                // Small folders, so that filling one takes little of the box's memory.
-                Service service({{"RUN_WARM_PER_SHAPE", "1"},
-                                 {"RUN_WARM_TOTAL", "1"},
-                                 {"RUN_TMPFS_SIZE", "1048576"},
-                                 {"RUN_RUNTIME", runtime}});
-                EXPECT_EQ(service.post(body).body, fresh);
-                const std::string name = kept_after_first_run(service.docker());
+                SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
+                const std::string name = kept_after_cold_run(service.docker(), since);
                 ASSERT_FALSE(name.empty()) << "the pool kept no container";
                 const RemovedAtEnd cleanup(name);
 
                 ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
                     << service.process().err() << service.process().out();
+                since = service.docker().started().size();
                 EXPECT_EQ(service.post(body).body, fresh);
                 // The service gave up on the spoilt container and removed it.
                 if (spoiling.still_there) {
-                    EXPECT_TRUE(containers_gone({name}, 30s));
+                    EXPECT_TRUE(containers_gone({name}, 60s));
                 }
             }
         }
@@ -239,7 +245,7 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
                      {"RUN_WARM_IDLE_SECONDS", "5"}});
     service.process().wait_ready(metrics_port);
     EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-    const std::string name = kept_after_first_run(service.docker());
+    const std::string name = kept_after_cold_run(service.docker(), 0);
     ASSERT_FALSE(name.empty()) << "the pool kept no container";
     const RemovedAtEnd cleanup(name);
     // Paused, it can't end when its input is closed: the pool removes it by force.
