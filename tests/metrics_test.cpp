@@ -8,15 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 #include "service_process.hpp"
