@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "service_process.hpp"
@@ -296,9 +297,12 @@ TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
             return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     };
+    std::set<std::string> released;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
          !all_answered() && std::chrono::steady_clock::now() < until;) {
-        for (const std::string& box : running_boxes(port_)) release_box(box);
+        for (const std::string& box : running_boxes(port_)) {
+            if (!released.count(box) && release_box(box)) released.insert(box);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (auto& run : pending) {

@@ -292,12 +292,19 @@ std::string metrics_page_with(int port, const std::vector<std::string>& lines,
 }
 
 std::string held_until_released(const std::string& then) {
-    return "until [ -e /tmp/released ]; do sleep 0.1; done; " + then;
+    return ": >/tmp/held; until [ -e /tmp/released ]; do sleep 0.1; done; " + then;
 }
 
 bool release_box(const std::string& container) {
-    return shell_output("docker exec " + container + " touch /tmp/released >/dev/null 2>&1 && " +
-                        "echo released") == "released\n";
+    const std::string release = "docker exec " + container +
+                                " sh -c 'test -e /tmp/held && touch /tmp/released' >/dev/null "
+                                "2>&1 && echo released";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shell_output(release) != "released\n") {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 std::vector<std::string> running_boxes(int port) {

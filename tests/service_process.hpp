@@ -101,8 +101,9 @@ std::string metrics_page_with(int port, const std::vector<std::string>& lines,
 // slow, without a timed sleep that a slow machine outlasts.
 std::string held_until_released(const std::string& then);
 
-// Lets a held script in the container `container` (a name or an id) go on; true when
-// the engine did it.
+// Waits (bounded) until the held script in the container `container` (a name or an id)
+// has started, then lets it go on; true when it did. A container runs before its script
+// starts, and a file put in its folders then would make the box refuse the run.
 bool release_box(const std::string& container);
 
 // The ids of the running containers of the service listening on 127.0.0.1:`port`

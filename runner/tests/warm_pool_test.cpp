@@ -152,10 +152,13 @@ TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
     const auto before = wait_for_waiting(2);
     std::string answer;
     std::atomic<bool> answered{false};
-    // The run goes on until the test lets it end (a file in its box).
+    // The run goes on until the test lets it end (a file in its box, put there once the
+    // script has started: before, the box would take it for one left by someone else).
     std::thread run([&] {
-        answer = text_of(exec(kImage, "until [ -e /tmp/go ]; do sleep 0.1; done; echo done", "",
-                              120, "64m", ""));
+        answer = text_of(exec(kImage,
+                              ": >/tmp/started; until [ -e /tmp/go ]; do sleep 0.1; done; "
+                              "echo done",
+                              "", 120, "64m", ""));
         answered = true;
     });
     // The run took the oldest waiting container; a whole look of the keeper later, while
@@ -164,7 +167,11 @@ TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
     wait_for_a_whole_look();
     EXPECT_EQ(waiting_container_names().size(), 1u);
     EXPECT_FALSE(answered.load());
-    EXPECT_EQ(shell_output("docker exec " + before[0] + " touch /tmp/go 2>&1"), "");
+    EXPECT_TRUE(eventually([&] {
+        return shell_output("docker exec " + before[0] +
+                            " sh -c 'test -e /tmp/started && touch /tmp/go' 2>&1 && echo let go") ==
+               "let go\n";
+    }));
     run.join();
     EXPECT_EQ(answer, debug_string(Output{"done\n", ""}));
     wait_for_waiting(2);
