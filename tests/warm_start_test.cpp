@@ -124,26 +124,37 @@ std::string naming(std::string command, const std::string& name) {
     return command;
 }
 
-// Waits for the container the pool keeps after a run that started cold (the
-// pool may start it while that run is going on), among those started since the
-// `since`-th: once the run's own container is gone, the one of the two that is
-// left. Empty when none is left running within a minute.
-std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
-    std::string name;
-    wait_until(
+// Waits for the `count` containers the pool keeps after a run that started cold
+// (the pool may start them while that run is going on), among those started
+// since the `since`-th: once the run's own container is gone, the ones that are
+// left, all running. The run's own container may run a moment after its answer:
+// until it is gone, it could be taken for one that waits. Empty when they are
+// not left running within a minute.
+std::vector<std::string> kept_after_cold_run(const DockerRecorder& docker, std::size_t since,
+                                             std::size_t count) {
+    std::vector<std::string> left;
+    const bool kept = wait_until(
         [&] {
             const auto started = docker.started();
-            if (started.size() < since + 2) return false;
+            if (started.size() < since + count + 1) return false;
             const auto existing = existing_containers();
-            std::vector<std::string> left;
+            left.clear();
             std::copy_if(started.begin() + static_cast<std::ptrdiff_t>(since), started.end(),
                          std::back_inserter(left),
                          [&](const std::string& one) { return existing.count(one) != 0; });
-            name = left.size() == 1 ? left.front() : std::string();
-            return !name.empty() && running_containers(docker).count(name) == 1;
+            const auto running = running_containers(docker);
+            return left.size() == count &&
+                   std::all_of(left.begin(), left.end(),
+                               [&](const std::string& one) { return running.count(one) != 0; });
         },
         60s);
-    return running_containers(docker).count(name) == 1 ? name : std::string();
+    return kept ? left : std::vector<std::string>{};
+}
+
+// The one container the pool keeps after a cold run (kept_after_cold_run), or "".
+std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
+    const auto kept = kept_after_cold_run(docker, since, 1);
+    return kept.empty() ? std::string() : kept.front();
 }
 
 // A container the test paused or filled is removed when the test ends,
@@ -283,14 +294,9 @@ TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
     const std::string body = run_body("mem", "cat /sys/fs/cgroup/memory/memory.limit_in_bytes");
     write_template("64m");
     EXPECT_EQ(service.post(body).body, success_envelope("67108864\n"));
-    wait_for_waiting(service.docker(), 1);
+    ASSERT_FALSE(kept_after_cold_run(service.docker(), 0).empty()) << "the pool kept no container";
     write_template("96m");
     EXPECT_EQ(service.post(body).body, success_envelope("100663296\n"));
-}
-
-// Lets the held run in the container `name` end, once the container runs.
-bool released(const std::string& name) {
-    return wait_until([&] { return release_box(name); }, 60s, 250ms);
 }
 
 TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
@@ -317,7 +323,7 @@ TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
     // The refusal came while the first run was still going on.
     EXPECT_FALSE(running.readable());
 
-    ASSERT_TRUE(released(service.docker().started().front()));
+    ASSERT_TRUE(release_box(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto b = waiting.read_response(60s);
     ASSERT_TRUE(a && b);
@@ -352,7 +358,7 @@ TEST(RunLine, AWaitingRunWhoseClientResetStartsNoContainer) {
     ASSERT_TRUE(half.send(post_run(run_body("sh", "echo c"))));
     half.shutdown_write();
 
-    ASSERT_TRUE(released(service.docker().started().front()));
+    ASSERT_TRUE(release_box(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto c = half.read_response(60s);
     ASSERT_TRUE(a && c);
@@ -366,7 +372,8 @@ TEST(WarmStart, WaitingContainersGoWithTheService) {
         SCOPED_TRACE(strsignal(signal));
         Service service(std::map<std::string, std::string>{{"RUN_WARM_PER_SHAPE", "2"}});
         EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-        const auto waiting = wait_for_waiting(service.docker(), 2);
+        const auto waiting = kept_after_cold_run(service.docker(), 0, 2);
+        ASSERT_EQ(waiting.size(), 2u) << "the pool kept no two containers";
         ASSERT_EQ(::kill(service.process().pid(), signal), 0);
         const Exit exit = service.process().wait_exit();
         if (signal != SIGKILL) {
