@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "service_process.hpp"
@@ -35,8 +33,8 @@ protected:
                    "root:\n  level: debug\n  appenders: [out]\n");
         auto lang = dir_->path() / "lang";
         write_file(lang / "sh.json", bash_template("main.sh", "bash main.sh"));
-        // Runs held until the test lets them end: a limit far past the releases.
-        write_file(lang / "held.json", bash_template("main.sh", "bash main.sh", 120));
+        // Runs far longer than any answer that must not wait for them.
+        write_file(lang / "long.json", bash_template("main.sh", "bash main.sh", 120));
         write_file(lang / "slow.json", bash_template("main.sh", "bash main.sh", 2));
         write_file(lang / ".json", bash_template("main.sh", "echo empty-lang"));
         write_file(lang / "nocmd.json",
@@ -274,14 +272,14 @@ TEST_F(RunEndpoint, DebugRecordsShowWhatReachesTheRunner) {
 }
 
 TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
-    // More runs than there are run slots, each going on until the test lets it end;
-    // once one of them waits for a slot, every slot is busy. Then a 404.
+    // More runs than there are run slots, each far longer than a 404 could take on a
+    // machine however loaded; once one of them waits for a slot, every slot is busy.
+    // Then a 404.
     const int runs = static_cast<int>(std::thread::hardware_concurrency()) + 1;
     std::vector<std::future<HttpResponse>> pending;
     for (int i = 0; i < runs; ++i) {
-        pending.push_back(std::async(std::launch::async, [] {
-            return post(run_body("held", held_until_released("echo slept")));
-        }));
+        pending.push_back(std::async(
+            std::launch::async, [] { return post(run_body("long", "sleep 20; echo slept")); }));
     }
     const std::string page = metrics_page_with(metrics_port_, {"zembo_runs_waiting 1\n"});
     EXPECT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
@@ -290,20 +288,6 @@ TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
     // None of the runs had finished when the 404 came back.
     for (auto& run : pending) {
         EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    }
-    // Every run is let go once its container runs (the waiting one's after the others).
-    const auto all_answered = [&pending] {
-        return std::all_of(pending.begin(), pending.end(), [](auto& run) {
-            return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-    };
-    std::set<std::string> released;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         !all_answered() && std::chrono::steady_clock::now() < until;) {
-        for (const std::string& box : running_boxes(port_)) {
-            if (!released.count(box) && release_box(box)) released.insert(box);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (auto& run : pending) {
         EXPECT_EQ(run.get().body,
