@@ -503,7 +503,7 @@ TEST_F(Submissions, RestartLosesNoQueuedSubmission) {
 
     // Stopped while they wait: the run in progress ends, the queued ones stay queued.
     ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
-    const Exit exit = service_->wait_exit(std::chrono::seconds(90));
+    const Exit exit = service_->wait_exit();
     EXPECT_EQ(exit.status, 0) << exit.err;
     EXPECT_EQ(sql("SELECT state, count(*) FROM submissions GROUP BY state ORDER BY state"),
               "0|5\n2|1\n");

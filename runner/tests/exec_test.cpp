@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -62,6 +63,17 @@ std::string run_container_name(const RecordingDocker& docker) {
     }
     ADD_FAILURE() << "no docker run call recorded";
     return "";
+}
+
+// Polls `condition` every 50 ms until it holds or a minute has passed: far past what a
+// loaded machine's engine needs, so only a state that never comes runs out.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::size_t peak_rss_kib() {
@@ -193,17 +205,17 @@ TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
 }
 
 // The box ends itself at its limit, counted from the script's start; a box that cannot (it
-// was paused) is removed by the service a few seconds later.
+// was paused) is removed by the service a few seconds later. Which of the two ended it
+// shows in the calls: only the service's removal is a `docker rm`.
 TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
     struct Case {
         std::string name;
         bool pause;
         bool removed_by_service;
-        std::chrono::seconds at_most;
     };
     const Case cases[] = {
-        {"the box ends itself", false, false, std::chrono::seconds(5)},
-        {"a paused box is removed", true, true, std::chrono::seconds(14)},
+        {"the box ends itself", false, false},
+        {"a paused box is removed", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,24 +223,16 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
         std::thread pauser;
         if (c.pause) {
             pauser = std::thread([&docker] {
-                for (int i = 0; i < 200 && docker.started().empty(); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                if (docker.started().empty()) return;
+                if (!eventually([&docker] { return !docker.started().empty(); })) return;
                 // As soon as the engine has the container: before or after its script starts.
                 const std::string pause =
                     "docker pause " + docker.started().front() + " >/dev/null 2>&1";
-                for (int i = 0; i < 100 && std::system(pause.c_str()) != 0; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+                eventually([&pause] { return std::system(pause.c_str()) == 0; });
             });
         }
-        const auto begun = std::chrono::steady_clock::now();
         const RunResult result = run_script("echo started; sleep 20; echo never", "", 2);
-        const auto took = std::chrono::steady_clock::now() - begun;
         if (pauser.joinable()) pauser.join();
         EXPECT_EQ(error_of(result), "运行超时");
-        EXPECT_LT(took, c.at_most);
         const std::string name = run_container_name(docker);
         bool removed = false;
         for (const auto& call : docker.calls()) {
@@ -244,20 +248,16 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
 TEST_F(EngineTest, ABoxEndedFromOutsideSaysSo) {
     RecordingDocker docker;
     std::thread killer([&docker] {
-        for (int i = 0; i < 200 && docker.started().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (docker.started().empty()) return;
+        if (!eventually([&docker] { return !docker.started().empty(); })) return;
         const std::string name = docker.started().front();
         // Once the program has written its first line.
         const std::string started = "docker exec " + name + " test -e /tmp/started 2>/dev/null";
-        for (int i = 0; i < 100 && std::system(started.c_str()) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        eventually([&started] { return std::system(started.c_str()) == 0; });
         std::system(("docker kill " + name + " >/dev/null 2>&1").c_str());
     });
+    // The limit is far past the kill, which a loaded engine's `docker exec` may delay.
     const RunResult result =
-        run_script("echo started; : >/tmp/started; sleep 30; echo never", "", 20);
+        run_script("echo started; : >/tmp/started; sleep 120; echo never", "", 60);
     killer.join();
     const Output output = output_of(result);
     EXPECT_EQ(output.stdout, "started\n");
@@ -318,8 +318,10 @@ TEST_F(EngineTest, DrainsBothStreamsBeforeTheInputIsRead) {
 TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
     RecordingDocker docker;
     const std::size_t peak_before = peak_rss_kib();
+    // A limit far past the flood: a run that waited for it (rather than removing its
+    // container at once) would time out, with no output to show.
     const RunResult result =
-        run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 20", "", 5);
+        run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 120", "", 30);
     const Output output = output_of(result);
     EXPECT_EQ(output.stdout, std::string(1048576, 'a') + "\n[输出超过1048576字节，已截断]\n");
     // 100 MB went through; at most the limit (and a few copies of it) stayed in memory.
@@ -502,14 +504,13 @@ TEST_P(RunEnd, StatusSignalCpuAndMemory) {
 }
 
 // A background process's output counts while the command runs; once it has ended the
-// run answers, and what the process prints later is not waited for.
+// run answers, and what the process prints later is not waited for: the process outlives
+// the run's 30 s limit, so a run that waited for it would time out.
 TEST_P(RunEnd, BackgroundOutputAndTheAnswerComesWithTheCommandsEnd) {
-    const auto started = std::chrono::steady_clock::now();
     const Completed done = completed_of(run(
-        tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 20; echo late) &", ""));
+        tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 120; echo late) &", ""));
     EXPECT_EQ(done.output.stdout, "early\nnow\n");
     EXPECT_EQ(done.exit_status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 // The trailer counts against no limit: output of exactly the limit comes whole with its

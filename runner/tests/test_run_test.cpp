@@ -115,9 +115,15 @@ TEST_P(TestRun, ARunThatLoopsTimesOutAndTheNextRuns) {
 // every input; a build that fails runs nothing.
 TEST_P(TestRun, BuildOnceThenRunEveryInput) {
     TestJob job;
-    job.tpl = RunTpl{.image = "zembo/gcc", .file = "main.c", .prev_cmd = std::nullopt,
-                     .cmd = "gcc -O2 -o main main.c -lm && ./main", .timeout = 10,
-                     .memory = "256m", .cpuset = "0"};
+    // The build has the template's limit: one a loaded machine's compiler can't reach
+    // (this is about building once, not about time).
+    job.tpl = RunTpl{.image = "zembo/gcc",
+                     .file = "main.c",
+                     .prev_cmd = std::nullopt,
+                     .cmd = "gcc -O2 -o main main.c -lm && ./main",
+                     .timeout = 60,
+                     .memory = "256m",
+                     .cpuset = "0"};
     job.steps.build = "gcc -O2 -o main main.c -lm && echo built";
     job.steps.run = "./main";
     job.code =
@@ -150,12 +156,18 @@ TEST_P(TestRun, BuildOnceThenRunEveryInput) {
 // The largest process's peak memory, per run: a run after a big one reports its own.
 TEST_P(TestRun, PeakMemoryIsEachRunsOwn) {
     TestJob job;
-    job.tpl = RunTpl{.image = "zembo/python", .file = "main.py", .prev_cmd = std::nullopt,
-                     .cmd = "python3 main.py", .timeout = 5, .memory = "256m", .cpuset = "0"};
+    job.tpl = RunTpl{.image = "zembo/python",
+                     .file = "main.py",
+                     .prev_cmd = std::nullopt,
+                     .cmd = "python3 main.py",
+                     .timeout = 30,
+                     .memory = "256m",
+                     .cpuset = "0"};
     job.steps.run = "python3 main.py";
     job.code = "n = int(input())\nx = bytearray(n << 20)\nprint(len(x) >> 20)";
     job.inputs = {"100", "1"};
-    job.run_timeout = 5;
+    // About memory, not time: a limit a loaded machine's interpreter can't reach.
+    job.run_timeout = 30;
     job.total_limit = 1 << 20;
     const TestsDone done = done_of(run_tests(job));
     ASSERT_EQ(done.runs.size(), 2u);

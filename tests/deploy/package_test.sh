@@ -148,11 +148,14 @@ fi
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME="$home" STATE_DIR="$state_dir" PORT="$port" $exec_start) >"$work/service.log" 2>&1 &
 service_pid=$!
-for i in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+# Until it listens: a minute at most, far past a loaded machine's start-up.
+listening=0
+for i in $(seq 1 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && { listening=1; break; }
     kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log"; fail "the service ended"; }
     sleep 0.1
 done
+[ "$listening" = 1 ] || { cat "$work/service.log"; fail "the service does not listen on $port"; }
 [ "$(ps -o user= -p "$service_pid")" = "$user" ] || fail "the service does not run as $user"
 # On a loaded machine a run may pass the template's 5 s: that one is asked
 # again, up to three times; any other answer is final.
