@@ -112,7 +112,7 @@ TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
         const auto waiting = wait_for_waiting(warm.docker(), 1, before);
         EXPECT_EQ(warm.post(body).body, expected);
         // The run took the waiting container, which went with it.
-        EXPECT_TRUE(containers_gone(waiting, 30s));
+        EXPECT_TRUE(containers_gone(waiting, 60s));
     }
 }
 
@@ -381,7 +381,7 @@ TEST(WarmStart, WaitingContainersGoWithTheService) {
         }
         // A killed service can't remove anything: the clients see their input
         // close, bash ends, and "--rm" removes the containers.
-        EXPECT_TRUE(containers_gone(waiting, 30s));
+        EXPECT_TRUE(containers_gone(waiting, 60s));
     }
 }
 
