@@ -6,6 +6,7 @@
 #   /lib/systemd/system/zembo-code.service   the unit
 #   /usr/sbin/zembo-code-images              builds the sandbox images
 #   /usr/share/zembo-code/{scripts,images}/  what that command runs
+#   /var/lib/zembo-code/                     the submissions' store (made by postinst)
 # Templates and image recipes are installed by pattern, so a new language
 # needs no edit here.
 set(ZEMBO_ETC /etc/zembo_code)
@@ -52,6 +53,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps finds the libraries the service links (libsqlite3-0 among them).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "docker.io, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "debootstrap")

@@ -28,6 +28,7 @@
 #include "log/config_file.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics_listener.hpp"
+#include "submissions/submissions.hpp"
 
 namespace {
 
@@ -116,22 +117,31 @@ int main() {
     // 5. The run settings (the environment file may have supplied them).
     http::RunLineSettings line_settings;
     zembo_compiler::WarmSettings warm_settings;
+    submissions::Settings submission_settings;
     try {
         zembo_compiler::set_exec_settings(zembo_compiler::exec_settings_from_env());
         line_settings = http::run_line_settings_from_env(workers);
         warm_settings = zembo_compiler::warm_settings_from_env();
         warm_settings.busy_runs = workers;
+        submission_settings = submissions::settings_from_env();
     } catch (const std::exception& e) {
         stop(e.what());
     }
 
     // 6. The router and its runs: a line of runs with a pool of its own, and
     // the containers that wait for them.
+    // Submissions are stored in the state folder and run on the same line.
     http::RunLine run_line(line_settings);
+    std::unique_ptr<submissions::Submissions> stored;
+    try {
+        stored = std::make_unique<submissions::Submissions>(submission_settings, run_line);
+    } catch (const std::exception& e) {
+        stop(e.what());
+    }
     std::vector<boost::asio::io_context*> io_threads;
     for (auto& io : ios) io_threads.push_back(io.get());
     http::Server server(*accept_io, io_threads, run_line,
-                        http::RunHandler{api::prepare_run, api::execute_run});
+                        http::RunHandler{api::prepare_run, api::execute_run}, *stored);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");
@@ -175,6 +185,8 @@ int main() {
     } else if (sweep.removed != 0) {
         LOG_INFO("zembo_code", "removed {} containers an earlier instance left", sweep.removed);
     }
+    // Queued submissions (an earlier instance's too) start before the first request comes.
+    stored->start();
     if (auto reason = server.listen()) {
         stop("error binding to " + http::format_endpoint(endpoint) + ": " + *reason);
     }
@@ -182,10 +194,10 @@ int main() {
     zembo_compiler::start_warm_pool(warm_settings);
 
     // 9. SIGTERM or SIGINT stops the service: no run starts any more (each is
-    // answered as when the line is full), the runs in progress end within their
-    // limits and their answers are written, then everything the service started
-    // is removed. A second signal, or runs that outlast their limits, cut the
-    // wait short.
+    // answered as when the line is full; queued submissions stay in the store for
+    // the next start), the runs in progress end within their limits and their
+    // answers are written, then everything the service started is removed. A
+    // second signal, or runs that outlast their limits, cut the wait short.
     Drain drain;
     std::thread drainer;
     boost::asio::signal_set signals(*accept_io, SIGTERM, SIGINT);
@@ -221,6 +233,7 @@ int main() {
     accept_io->run();
     if (drainer.joinable()) {
         drainer.join();
+        stored->stop();
         zembo_compiler::stop_warm_pool();
         zembo_compiler::remove_live_containers(kEngineWait);
         zembo_compiler::remove_labelled_containers(instance, kEngineWait);

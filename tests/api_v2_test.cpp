@@ -153,7 +153,9 @@ TEST_F(ApiV2, LanguagesListsTheValidTemplatesAsTheyAreNow) {
     EXPECT_EQ(find("broken"), nullptr);
     EXPECT_EQ(find("bad_steps"), nullptr);
     std::string log = service_->out() + service_->err();
-    for (int i = 0; i < 20 && log.find("lang/bad_steps.json") == std::string::npos; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         log.find("lang/bad_steps.json") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log = service_->out() + service_->err();
     }
@@ -279,15 +281,29 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
 }
 
 TEST_F(ApiV2, AFullLineAndAMissingEngineAreRefusedAsSuch) {
-    start({{"RUNS_IN_FLIGHT", "1"}, {"RUNS_WAITING_LIMIT", "0"}});
+    const int metrics_port = free_port();
+    start({{"RUNS_IN_FLIGHT", "1"},
+           {"RUNS_WAITING_LIMIT", "0"},
+           {"METRICS_PORT", std::to_string(metrics_port)}});
+    service_->wait_ready(metrics_port);
+    // The one run in flight goes on until the test lets it end.
     auto first = std::async(std::launch::async, [this] {
-        return http_exchange(port_, post_v2({{"lang", "bash"}, {"code", "sleep 3; echo done"}}));
+        return http_exchange(
+            port_, post_v2({{"lang", "bash"}, {"code", held_until_released("echo done")}}));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string page = metrics_page_with(metrics_port, {"zembo_runs_in_progress 1\n"});
+    ASSERT_NE(page.find("zembo_runs_in_progress 1\n"), std::string::npos) << page;
     const HttpResponse full = exchange(post_v2({{"lang", "bash"}, {"code", "echo b"}}));
     EXPECT_EQ(status_of(full), "503") << full.body;
     EXPECT_EQ(full.header("retry-after"), "5");
     EXPECT_NE(full.body.find(R"("kind":"line_full")"), std::string::npos) << full.body;
+    std::vector<std::string> boxes;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (boxes = running_boxes(port_)).empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(boxes.size(), 1u) << "the first run's container does not run";
+    EXPECT_TRUE(release_box(boxes.front()));
     EXPECT_NE(first.get().body.find(R"("stdout":"done\n")"), std::string::npos);
 
     // No `docker` to start: the engine is unavailable.
@@ -424,13 +440,15 @@ TEST_F(ApiV2, OneRunWithoutTestsAndCutStreams) {
     EXPECT_EQ(runs[1].at("stdout").as_string().size(), 50u);
     EXPECT_EQ(runs[1].at("truncated"), true);
 
-    const json::object slow = run({{"lang", "bash"},
-                                   {"code", "read n; sleep \"$n\"; echo slept $n"},
-                                   {"timeout", 2},
-                                   {"tests", json::array{{{"input", "1.5"}}, {{"input", "1.5"}},
-                                                         {{"input", "3"}}}}});
-    EXPECT_EQ(slow.at("runs").at(0).at("stdout"), "slept 1.5\n");
-    EXPECT_EQ(slow.at("runs").at(1).at("stdout"), "slept 1.5\n");
+    // Each run needs most of the limit, both together more than it: a margin of 1.5 s
+    // each, which a loaded machine's shell start does not eat.
+    const json::object slow =
+        run({{"lang", "bash"},
+             {"code", "read n; sleep \"$n\"; echo slept $n"},
+             {"timeout", 4},
+             {"tests", json::array{{{"input", "2.5"}}, {{"input", "2.5"}}, {{"input", "6"}}}}});
+    EXPECT_EQ(slow.at("runs").at(0).at("stdout"), "slept 2.5\n");
+    EXPECT_EQ(slow.at("runs").at(1).at("stdout"), "slept 2.5\n");
     EXPECT_EQ(slow.at("runs").at(2).at("timed_out"), true);
 }
 

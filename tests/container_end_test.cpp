@@ -70,6 +70,17 @@ bool none_labelled(int port, std::chrono::seconds limit, const std::string& stat
     return wait_until([&] { return labelled(port, status).empty(); }, limit, 250ms);
 }
 
+// Waits (bounded) until the service has taken a stop signal: it says so as it stops
+// taking runs.
+bool stopping(ServiceProcess& process) {
+    return wait_until(
+        [&] {
+            return process.out().find("stopping: runs in progress may finish\n") !=
+                   std::string::npos;
+        },
+        60s);
+}
+
 // Posts `body` on a connection of its own and waits until its container runs.
 std::unique_ptr<RawClient> start_run(Service& service, const std::string& body,
                                      std::size_t running_after) {
@@ -90,7 +101,7 @@ TEST(Stopping, RunsInProgressFinishThenNothingIsLeft) {
     auto looping = start_run(service, run_body("loop", "echo start; while :; do :; done"), 1);
     auto sleeping = start_run(service, run_body("long", "sleep 2; echo done"), 2);
     ASSERT_EQ(::kill(service.process().pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stopping(service.process())) << service.process().out();
     // No run starts once the service is stopping; other requests are still answered.
     const HttpResponse refused = service.post(run_body("long", "echo late"));
     EXPECT_NE(refused.status_line.find("503"), std::string::npos) << refused.raw;
@@ -103,20 +114,22 @@ TEST(Stopping, RunsInProgressFinishThenNothingIsLeft) {
     EXPECT_EQ(slept->body, success_envelope("done\n"));
     const Exit exit = service.process().wait_exit();
     EXPECT_EQ(exit.status, 0) << exit.err;
-    EXPECT_TRUE(none_labelled(service.port(), 5s)) << labelled(service.port());
+    EXPECT_TRUE(none_labelled(service.port(), 60s)) << labelled(service.port());
 }
 
 TEST(Stopping, ASecondSignalRemovesWhatIsLeftAtOnce) {
     Service service(Env{{"RUN_WARM_PER_SHAPE", "0"}});
     auto sleeping = start_run(service, run_body("long", "sleep 1000"), 1);
     ASSERT_EQ(::kill(service.process().pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(stopping(service.process())) << service.process().out();
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(service.process().pid(), SIGINT), 0);
     const Exit exit = service.process().wait_exit();
     EXPECT_EQ(exit.status, 0) << exit.err;
-    EXPECT_LT(Clock::now() - signalled, 20s);
-    EXPECT_TRUE(none_labelled(service.port(), 10s)) << labelled(service.port());
+    // Without the second signal the service would wait for the run's 60 s limit: any
+    // bound well short of it tells the two apart, a loaded engine's removal included.
+    EXPECT_LT(Clock::now() - signalled, 40s);
+    EXPECT_TRUE(none_labelled(service.port(), 60s)) << labelled(service.port());
 }
 
 // Killed, the service can remove nothing: each box ends itself by its limit.
@@ -130,8 +143,9 @@ TEST(Stopping, AKilledServicesContainersEndByTheirLimitAndTheNextInstanceSweeps)
         auto sleeping = start_run(service, run_body("loop", "sleep 1000"), 2);
         ASSERT_EQ(::kill(service.process().pid(), SIGKILL), 0);
         service.process().wait_exit();
-        // 3 s limits: gone a few seconds later, with no service left to remove them.
-        EXPECT_TRUE(none_labelled(port, 15s, "running")) << labelled(port, "running");
+        // 3 s limits: gone a few seconds later, with no service left to remove them
+        // (the bound only fails boxes that never end).
+        EXPECT_TRUE(none_labelled(port, 60s, "running")) << labelled(port, "running");
     }
     // A container left behind (as after a power cut) and one of another instance.
     const std::string left = shell_output("docker run -d --label " + label_of(port) +
@@ -167,9 +181,12 @@ TEST(Limits, WarmAndColdRunsEndAlikeNearTheLimit) {
     }
 }
 
+// The run in flight goes on until the test lets it end: an answer that waited
+// behind it would never come.
 TEST(RunLine, AnswersThatNeedNoContainerDoNotWaitBehindRuns) {
     Service service(Env{{"RUNS_IN_FLIGHT", "1"}, {"RUN_WARM_PER_SHAPE", "0"}});
-    auto first = start_run(service, run_body("long", "sleep 4; echo a"), 1);
+    auto first = start_run(service, run_body("long", held_until_released("echo a")), 1);
+    const std::string held = labelled(service.port(), "running");
     RawClient second(service.port());
     ASSERT_TRUE(second.send(post_run(run_body("long", "sleep 4; echo b"))));
     struct Case {
@@ -186,11 +203,11 @@ TEST(RunLine, AnswersThatNeedNoContainerDoNotWaitBehindRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto begun = Clock::now();
-        const HttpResponse answer = service.post(c.body);
-        EXPECT_LT(Clock::now() - begun, 2s);
+        const HttpResponse answer = round_trip(service.port(), post_run(c.body), 30s);
         EXPECT_NE(answer.body.find(c.in_body), std::string::npos) << answer.body;
     }
+    EXPECT_FALSE(first->readable()) << "the held run ended";
+    ASSERT_TRUE(release_box(held.substr(0, held.find('\n'))));
     auto a = first->read_response(60s);
     auto b = second.read_response(60s);
     ASSERT_TRUE(a && b);

@@ -430,7 +430,8 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     } else {
         EXPECT_TRUE(only_oom(events)) << "the engine saw no out-of-memory kill: " << events;
     }
-    EXPECT_EQ(limit, 128ll << 20);
+    // Under gVisor the engine's limit holds gVisor's own memory, 32 MiB, on top of the box's.
+    EXPECT_EQ(limit, (128ll << 20) + (under_gvisor() ? 32ll << 20 : 0));
     EXPECT_EQ(swap_allowed, 0) << "the container may swap";
     EXPECT_EQ(swap_used, 0);
     EXPECT_EQ(swap_file_used, 0);

@@ -8,15 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 #include "service_process.hpp"
@@ -59,9 +56,7 @@ int listening_sockets(pid_t pid) {
     return count;
 }
 
-std::string scrape(int port) {
-    return http_exchange(port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n").body;
-}
+std::string scrape(int port) { return metrics_page(port); }
 
 class Metrics : public ::testing::Test {
 protected:
@@ -134,36 +129,33 @@ TEST_F(Metrics, CountsMatchAKnownSequenceOfRequests) {
         EXPECT_EQ(http_exchange(port, step.raw).status_line, step.status_line);
     }
 
-    // The public connections end a moment after their answers.
-    std::string text;
-    for (int i = 0; i < 50; ++i) {
-        text = scrape(metrics_port);
-        if (text.find("zembo_connections_open 0\n") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (const char* line : {
-             "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 2\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"time_limit\"} 1\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"error\"} 1\n",
-             "zembo_runs_total{api=\"v1\",outcome=\"refused\"} 1\n",
-             "zembo_run_duration_seconds_count{api=\"v1\"} 5\n",
-             "zembo_run_duration_seconds_bucket{api=\"v1\",le=\"+Inf\"} 5\n",
-             "zembo_runs_total{api=\"v2\",outcome=\"ran\"} 1\n",
-             "zembo_runs_total{api=\"v2\",outcome=\"error\"} 1\n",
-             "zembo_runs_total{api=\"v2\",outcome=\"refused\"} 1\n",
-             "zembo_runs_total{api=\"v2\",outcome=\"time_limit\"} 0\n",
-             "zembo_run_duration_seconds_count{api=\"v2\"} 3\n",
-             "zembo_runs_in_progress 0\n",
-             "zembo_runs_waiting 0\n",
-             "zembo_connections_open 0\n",
-             "zembo_http_answers_total{status=\"200\"} 6\n",
-             "zembo_http_answers_total{status=\"404\"} 2\n",
-             "zembo_http_answers_total{status=\"422\"} 1\n",
-             "zembo_http_answers_total{status=\"400\"} 1\n",
-             "zembo_http_answers_total{status=\"405\"} 1\n",
-             "zembo_http_answers_total{status=\"415\"} 1\n",
-             "# TYPE zembo_run_duration_seconds histogram\n",
-         }) {
+    // The public connections end a moment after their answers, and an answer may be
+    // counted a moment after it was sent: every count is waited for on one page.
+    const std::vector<std::string> counts = {
+        "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 2\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"time_limit\"} 1\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"error\"} 1\n",
+        "zembo_runs_total{api=\"v1\",outcome=\"refused\"} 1\n",
+        "zembo_run_duration_seconds_count{api=\"v1\"} 5\n",
+        "zembo_run_duration_seconds_bucket{api=\"v1\",le=\"+Inf\"} 5\n",
+        "zembo_runs_total{api=\"v2\",outcome=\"ran\"} 1\n",
+        "zembo_runs_total{api=\"v2\",outcome=\"error\"} 1\n",
+        "zembo_runs_total{api=\"v2\",outcome=\"refused\"} 1\n",
+        "zembo_runs_total{api=\"v2\",outcome=\"time_limit\"} 0\n",
+        "zembo_run_duration_seconds_count{api=\"v2\"} 3\n",
+        "zembo_runs_in_progress 0\n",
+        "zembo_runs_waiting 0\n",
+        "zembo_connections_open 0\n",
+        "zembo_http_answers_total{status=\"200\"} 6\n",
+        "zembo_http_answers_total{status=\"404\"} 2\n",
+        "zembo_http_answers_total{status=\"422\"} 1\n",
+        "zembo_http_answers_total{status=\"400\"} 1\n",
+        "zembo_http_answers_total{status=\"405\"} 1\n",
+        "zembo_http_answers_total{status=\"415\"} 1\n",
+        "# TYPE zembo_run_duration_seconds histogram\n",
+    };
+    const std::string text = metrics_page_with(metrics_port, counts);
+    for (const std::string& line : counts) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
     // The time limit's run alone took at least its second.
@@ -191,69 +183,57 @@ int connect_and_send(int port, const std::string& raw) {
     return fd;
 }
 
-// Scrapes until every one of `lines` is on the page or `limit` has passed; the
-// last page. A page reads its counters one after another, so a change that
-// touches two of them may show on one page only half done: the next shows it whole.
-std::string scrape_until(int port, std::initializer_list<std::string_view> lines,
-                         std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    const auto complete = [&lines](const std::string& text) {
-        return std::all_of(lines.begin(), lines.end(), [&text](std::string_view line) {
-            return text.find(line) != std::string::npos;
-        });
-    };
-    std::string text = scrape(port);
-    while (!complete(text) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = scrape(port);
-    }
-    return text;
-}
-
 TEST_F(Metrics, ARunWhoseClientResetLeavesTheLineAtOnceAsDropped) {
     using namespace std::chrono_literals;
     int port = port_;
     int metrics_port = metrics_port_;
     auto service = start_with_metrics({{"RUNS_IN_FLIGHT", "1"}, {"RUN_WARM_PER_SHAPE", "0"}});
 
-    // The one run in flight, for a few seconds.
+    // The one run in flight, until the test lets it end.
     auto first = std::async(std::launch::async, [port] {
-        return http_exchange(port, post_run(run_body("quick", "sleep 4; echo a")));
+        return http_exchange(port, post_run(run_body("quick", held_until_released("echo a"))));
     });
-    std::string text = scrape_until(metrics_port, {"zembo_runs_in_progress 1\n"}, 30s);
+    std::string text = metrics_page_with(metrics_port, {"zembo_runs_in_progress 1\n"});
     ASSERT_NE(text.find("zembo_runs_in_progress 1\n"), std::string::npos) << text;
+    std::vector<std::string> boxes;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         (boxes = running_boxes(port)).size() != 1 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(boxes.size(), 1u) << "the first run's container does not run";
 
     // A second one waits behind it until its client resets the connection.
     const int waiting = connect_and_send(port, post_run(run_body("quick", "echo b")));
     ASSERT_GE(waiting, 0);
-    text = scrape_until(metrics_port, {"zembo_runs_waiting 1\n"}, 10s);
+    text = metrics_page_with(metrics_port, {"zembo_runs_waiting 1\n"});
     EXPECT_NE(text.find("zembo_runs_waiting 1\n"), std::string::npos) << text;
     const linger abort_on_close{1, 0};
     EXPECT_EQ(::setsockopt(waiting, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
               0);
     ::close(waiting);
-    const std::initializer_list<std::string_view> dropped = {
+    const std::vector<std::string> dropped = {
         "zembo_runs_waiting 0\n",
         "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
-        // Gone from the line while the first run still runs.
+        // Gone from the line while the first run still runs (it runs until released).
         "zembo_runs_in_progress 1\n",
     };
-    text = scrape_until(metrics_port, dropped, 2s);
-    for (std::string_view line : dropped) {
+    text = metrics_page_with(metrics_port, dropped);
+    for (const std::string& line : dropped) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
 
+    EXPECT_TRUE(release_box(boxes.front()));
     const HttpResponse answer = first.get();
     EXPECT_EQ(answer.body, R"({"code":0,"msg":"success","data":{"stderr":"","stdout":"a\n"}})");
     // The dropped run never ran, and is counted once.
-    const std::initializer_list<std::string_view> after = {
+    const std::vector<std::string> after = {
         "zembo_runs_in_progress 0\n",
         "zembo_runs_waiting 0\n",
         "zembo_runs_total{api=\"v1\",outcome=\"ran\"} 1\n",
         "zembo_runs_total{api=\"v1\",outcome=\"dropped\"} 1\n",
     };
-    text = scrape_until(metrics_port, after, 30s);
-    for (std::string_view line : after) {
+    text = metrics_page_with(metrics_port, after);
+    for (const std::string& line : after) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << text;
     }
 }

@@ -2,10 +2,10 @@
 // rejections, every outcome of the endpoint with its exact envelope, the
 // regex form of `file`, and the run pool's effect on other requests.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -33,6 +33,8 @@ protected:
                    "root:\n  level: debug\n  appenders: [out]\n");
         auto lang = dir_->path() / "lang";
         write_file(lang / "sh.json", bash_template("main.sh", "bash main.sh"));
+        // Runs far longer than any answer that must not wait for them.
+        write_file(lang / "long.json", bash_template("main.sh", "bash main.sh", 120));
         write_file(lang / "slow.json", bash_template("main.sh", "bash main.sh", 2));
         write_file(lang / ".json", bash_template("main.sh", "echo empty-lang"));
         write_file(lang / "nocmd.json",
@@ -52,8 +54,12 @@ protected:
         std::filesystem::create_directory(lang / "dir.json");
         write_file(lang / "latin1.json", "{\"image\":\"caf\xe9\"}");
         port_ = free_port();
-        service_ = new ServiceProcess(dir_->path(), {{"PORT", std::to_string(port_)}});
+        metrics_port_ = free_port();
+        service_ = new ServiceProcess(
+            dir_->path(),
+            {{"PORT", std::to_string(port_)}, {"METRICS_PORT", std::to_string(metrics_port_)}});
         service_->wait_ready(port_);
+        service_->wait_ready(metrics_port_);
     }
     static void TearDownTestSuite() {
         delete service_;
@@ -65,10 +71,12 @@ protected:
     static TempDir* dir_;
     static ServiceProcess* service_;
     static int port_;
+    static int metrics_port_;
 };
 TempDir* RunEndpoint::dir_ = nullptr;
 ServiceProcess* RunEndpoint::service_ = nullptr;
 int RunEndpoint::port_ = 0;
+int RunEndpoint::metrics_port_ = 0;
 
 TEST_F(RunEndpoint, IntakeRejections) {
     struct Case {
@@ -264,15 +272,17 @@ TEST_F(RunEndpoint, DebugRecordsShowWhatReachesTheRunner) {
 }
 
 TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
-    // More long runs than there are run slots; then a 404 and a preflight.
+    // More runs than there are run slots, each far longer than a 404 could take on a
+    // machine however loaded; once one of them waits for a slot, every slot is busy.
+    // Then a 404.
     const int runs = static_cast<int>(std::thread::hardware_concurrency()) + 1;
     std::vector<std::future<HttpResponse>> pending;
     for (int i = 0; i < runs; ++i) {
-        pending.push_back(std::async(std::launch::async, [] {
-            return post(run_body("sh", "sleep 3; echo slept"));
-        }));
+        pending.push_back(std::async(
+            std::launch::async, [] { return post(run_body("long", "sleep 20; echo slept")); }));
     }
-    usleep(500000);  // let the runs take their slots
+    const std::string page = metrics_page_with(metrics_port_, {"zembo_runs_waiting 1\n"});
+    EXPECT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
     HttpResponse not_found = http_exchange(port_, "GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(not_found.status_line, "HTTP/1.1 404 Not Found");
     // None of the runs had finished when the 404 came back.
@@ -288,10 +298,14 @@ TEST_F(RunEndpoint, OtherRequestsAreAnsweredWhileEveryRunSlotIsBusy) {
 TEST_F(RunEndpoint, ARunGoesOnWhenItsClientLeaves) {
     std::string marker = "left-" + std::to_string(getpid());
     send_and_hang_up(port_, post_run(run_body("sh", "sleep 1; echo " + marker)));
-    for (int i = 0; i < 100 && service_->out().find("stdout: \"" + marker) == std::string::npos; ++i) {
+    // The whole record is waited for: the log may be read while the record is written.
+    const std::string record = "stdout: \"" + marker + "\\n\"";
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         service_->out().find(record) == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
         usleep(100000);
     }
-    EXPECT_NE(service_->out().find("stdout: \"" + marker + "\\n\""), std::string::npos);
+    EXPECT_NE(service_->out().find(record), std::string::npos);
 }
 
 }  // namespace

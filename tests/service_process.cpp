@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/shell.hpp"
 
 extern char** environ;
 
@@ -117,28 +118,37 @@ static bool can_connect(int port, const std::string& host) {
     return true;
 }
 
+// How long a start-up or an end may take before the test gives up on it: far
+// more than it takes, so that only a service that never gets there fails (a
+// sanitized build on a loaded machine starts and stops many times slower).
+constexpr auto kStateLimit = std::chrono::seconds(90);
+
 void ServiceProcess::wait_ready(int port, const std::string& host) {
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
+    while (true) {
         if (can_connect(port, host)) return;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             throw std::runtime_error("the service ended during start-up: " + err());
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("the service did not start listening: " + err());
 }
 
-Exit ServiceProcess::wait_exit() {
+Exit ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
     Exit exit;
-    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             pid_ = -1;
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     exit.out = out();
@@ -259,5 +269,53 @@ std::string post_run(const std::string& body, const std::string& extra_headers,
 }
 
 std::string post_run_v2(const std::string& body) { return post_run(body, "", "/api/v2/run"); }
+
+std::string metrics_page(int port) {
+    return http_exchange(port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n").body;
+}
+
+std::string metrics_page_with(int port, const std::vector<std::string>& lines,
+                              std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto complete = [&lines](const std::string& text) {
+        for (const std::string& line : lines) {
+            if (text.find(line) == std::string::npos) return false;
+        }
+        return true;
+    };
+    std::string text = metrics_page(port);
+    while (!complete(text) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = metrics_page(port);
+    }
+    return text;
+}
+
+std::string held_until_released(const std::string& then) {
+    return ": >/tmp/held; until [ -e /tmp/released ]; do sleep 0.1; done; " + then;
+}
+
+bool release_box(const std::string& container) {
+    const std::string release = "docker exec " + container +
+                                " sh -c 'test -e /tmp/held && touch /tmp/released' >/dev/null "
+                                "2>&1 && echo released";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shell_output(release) != "released\n") {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::vector<std::string> running_boxes(int port) {
+    std::istringstream ids(shell_output(
+        "docker ps --quiet --filter status=running --filter label=zembo-code.instance=127.0.0.1:" +
+        std::to_string(port) + " 2>/dev/null"));
+    std::vector<std::string> boxes;
+    for (std::string id; std::getline(ids, id);) {
+        if (!id.empty()) boxes.push_back(id);
+    }
+    return boxes;
+}
 
 }  // namespace zembo_test

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,8 +36,10 @@ public:
     // Waits until the service accepts connections on `port`, or fails.
     void wait_ready(int port, const std::string& host = "127.0.0.1");
 
-    // Waits for the process to end by itself (for start-up stops).
-    Exit wait_exit();
+    // Waits up to `limit` for the process to end by itself (start-up stops, or a stop
+    // that was asked for): by default far past what a loaded machine needs, so that only
+    // a process that never ends runs out.
+    Exit wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(90));
 
     // Everything the process wrote to stdout / stderr so far.
     std::string out() const;
@@ -83,5 +86,30 @@ std::string post_run(const std::string& body, const std::string& extra_headers =
 
 // A POST /api/v2/run with a JSON content type and `body`.
 std::string post_run_v2(const std::string& body);
+
+// --- states a test waits for, never times ----------------------------------
+
+// The operator's metrics page on `port` (GET /metrics).
+std::string metrics_page(int port);
+
+// Reads the metrics page until every one of `lines` is on one page, or `limit` has
+// passed; the last page. A page reads its counters one after another, so a change
+// that touches two of them may show on one page only half done: the next shows it whole.
+std::string metrics_page_with(int port, const std::vector<std::string>& lines,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A run's script that goes on until the test lets it (release_box), then runs `then`:
+// a run that is surely still in progress when the test looks, on a machine however
+// slow, without a timed sleep that a slow machine outlasts.
+std::string held_until_released(const std::string& then);
+
+// Waits (bounded) until the held script in the container `container` (a name or an id)
+// has started, then lets it go on; true when it did. A container runs before its script
+// starts, and a file put in its folders then would make the box refuse the run.
+bool release_box(const std::string& container);
+
+// The ids of the running containers of the service listening on 127.0.0.1:`port`
+// (the engine lists them by the label every container of an instance carries).
+std::vector<std::string> running_boxes(int port);
 
 }  // namespace zembo_test

@@ -1,12 +1,12 @@
 // Start-up from the environment: PORT and HOST, the "listening on" record,
 // and the stops with their messages and exit status.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -75,8 +75,15 @@ TEST(Startup, PortZeroBindsAnEphemeralPortAndLogsZero) {
     TempDir dir;
     prepare_workdir(dir.path(), false);
     ServiceProcess service(dir.path(), {{"PORT", "0"}});
-    for (int i = 0; i < 200 && service.out().empty(); ++i) usleep(25000);
-    EXPECT_NE(service.out().find("listening on 127.0.0.1:0\n"), std::string::npos);
+    // The whole line is waited for (the log may be read while it is written), up to a
+    // minute: a sanitized service on a loaded machine starts slowly.
+    const std::string line = "listening on 127.0.0.1:0\n";
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         service.out().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+        usleep(25000);
+    }
+    EXPECT_NE(service.out().find(line), std::string::npos) << service.out();
 }
 
 TEST(Startup, BadSettingsStopStartUp) {

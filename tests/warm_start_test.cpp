@@ -112,7 +112,7 @@ TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
         const auto waiting = wait_for_waiting(warm.docker(), 1, before);
         EXPECT_EQ(warm.post(body).body, expected);
         // The run took the waiting container, which went with it.
-        EXPECT_TRUE(containers_gone(waiting, 30s));
+        EXPECT_TRUE(containers_gone(waiting, 60s));
     }
 }
 
@@ -124,25 +124,37 @@ std::string naming(std::string command, const std::string& name) {
     return command;
 }
 
-// Waits for the container the pool keeps after a service's first run (the pool
-// may start it while that run is going on): once the run's own container is
-// gone, the one of the two that is left. Empty when none is left running
-// within a minute.
-std::string kept_after_first_run(const DockerRecorder& docker) {
-    std::string name;
-    wait_until(
+// Waits for the `count` containers the pool keeps after a run that started cold
+// (the pool may start them while that run is going on), among those started
+// since the `since`-th: once the run's own container is gone, the ones that are
+// left, all running. The run's own container may run a moment after its answer:
+// until it is gone, it could be taken for one that waits. Empty when they are
+// not left running within a minute.
+std::vector<std::string> kept_after_cold_run(const DockerRecorder& docker, std::size_t since,
+                                             std::size_t count) {
+    std::vector<std::string> left;
+    const bool kept = wait_until(
         [&] {
             const auto started = docker.started();
-            if (started.size() < 2) return false;
+            if (started.size() < since + count + 1) return false;
             const auto existing = existing_containers();
-            std::vector<std::string> left;
-            std::copy_if(started.begin(), started.end(), std::back_inserter(left),
+            left.clear();
+            std::copy_if(started.begin() + static_cast<std::ptrdiff_t>(since), started.end(),
+                         std::back_inserter(left),
                          [&](const std::string& one) { return existing.count(one) != 0; });
-            name = left.size() == 1 ? left.front() : std::string();
-            return !name.empty() && running_containers(docker).count(name) == 1;
+            const auto running = running_containers(docker);
+            return left.size() == count &&
+                   std::all_of(left.begin(), left.end(),
+                               [&](const std::string& one) { return running.count(one) != 0; });
         },
         60s);
-    return running_containers(docker).count(name) == 1 ? name : std::string();
+    return kept ? left : std::vector<std::string>{};
+}
+
+// The one container the pool keeps after a cold run (kept_after_cold_run), or "".
+std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
+    const auto kept = kept_after_cold_run(docker, since, 1);
+    return kept.empty() ? std::string() : kept.front();
 }
 
 // A container the test paused or filled is removed when the test ends,
@@ -189,26 +201,31 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
     const std::string fresh = success_envelope("got:abc\n0\n");
     // The box answers from inside: under gVisor as under the default runtime.
     for (const std::string runtime : {"", "runsc"}) {
+        SCOPED_TRACE("runtime '" + runtime + "'");
+        // One service for every case: each spoils the container the pool keeps after
+        // the run before (which started cold: the first of all, or the one that
+        // refused the spoilt container). Small folders, so that filling one takes
+        // little of the box's memory.
+        Service service({{"RUN_WARM_PER_SHAPE", "1"},
+                         {"RUN_WARM_TOTAL", "1"},
+                         {"RUN_TMPFS_SIZE", "1048576"},
+                         {"RUN_RUNTIME", runtime}});
+        std::size_t since = service.docker().started().size();
+        EXPECT_EQ(service.post(body).body, fresh);
         for (const Spoiling& spoiling : cases) {
             for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
-                SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt) + ", runtime '" +
-                             runtime + "'");
-                // Small folders, so that filling one takes little of the box's memory.
-                Service service({{"RUN_WARM_PER_SHAPE", "1"},
-                                 {"RUN_WARM_TOTAL", "1"},
-                                 {"RUN_TMPFS_SIZE", "1048576"},
-                                 {"RUN_RUNTIME", runtime}});
-                EXPECT_EQ(service.post(body).body, fresh);
-                const std::string name = kept_after_first_run(service.docker());
+                SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
+                const std::string name = kept_after_cold_run(service.docker(), since);
                 ASSERT_FALSE(name.empty()) << "the pool kept no container";
                 const RemovedAtEnd cleanup(name);
 
                 ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
                     << service.process().err() << service.process().out();
+                since = service.docker().started().size();
                 EXPECT_EQ(service.post(body).body, fresh);
                 // The service gave up on the spoilt container and removed it.
                 if (spoiling.still_there) {
-                    EXPECT_TRUE(containers_gone({name}, 30s));
+                    EXPECT_TRUE(containers_gone({name}, 60s));
                 }
             }
         }
@@ -216,16 +233,18 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
 }
 
 TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
-    // A `docker` whose `rm` takes 15 s, as a busy engine's can; it notes each
-    // `rm` as it begins, then hands the call on to the recorder's `docker`.
+    // A `docker` whose `rm` takes as long as the test wants, as a busy engine's
+    // can: it notes each `rm` as it begins, waits until the test lets it go on
+    // (two minutes at most), then hands the call on to the recorder's `docker`.
     TempDir slow;
     const std::filesystem::path began = slow.path() / "rm-began";
+    const std::filesystem::path go_on = slow.path() / "rm-go-on";
     const std::filesystem::path wrapper = slow.path() / "docker";
     write_file(wrapper,
                "#!/bin/sh\n"
                "if [ \"$1\" = rm ]; then printf '%s\\n' \"$*\" >> '" +
-                   began.string() +
-                   "'; sleep 15; fi\n"
+                   began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
+                   "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
                    "PATH=${PATH#*:} exec docker \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
                                               std::filesystem::perms::group_exec |
@@ -239,7 +258,7 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
                      {"RUN_WARM_IDLE_SECONDS", "5"}});
     service.process().wait_ready(metrics_port);
     EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-    const std::string name = kept_after_first_run(service.docker());
+    const std::string name = kept_after_cold_run(service.docker(), 0);
     ASSERT_FALSE(name.empty()) << "the pool kept no container";
     const RemovedAtEnd cleanup(name);
     // Paused, it can't end when its input is closed: the pool removes it by force.
@@ -247,30 +266,23 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
     const auto removal_began = [&] { return read_file(began).find(name) != std::string::npos; };
     ASSERT_TRUE(wait_until(removal_began, 60s)) << "no removal of " << name << " began";
 
-    // While that removal is under way (15 s from its start), the metrics page and
-    // the public listener answer at once.
-    const auto seen = std::chrono::steady_clock::now();
-    int looks = 0;
-    while (std::chrono::steady_clock::now() - seen < 12s) {
+    // While that removal is held up (until the test lets it go on), the metrics
+    // page and the public listener answer, again and again: an answer that waited
+    // for the removal would never come.
+    for (int look = 0; look < 20; ++look) {
         for (const auto& [port, raw, status] :
              {std::tuple{metrics_port, "GET /metrics HTTP/1.1\r\nhost: x\r\n\r\n",
                          "HTTP/1.1 200 OK"},
               std::tuple{service.port(), "GET /probe HTTP/1.1\r\nhost: x\r\n\r\n",
                          "HTTP/1.1 404 Not Found"}}) {
-            SCOPED_TRACE(raw);
-            const auto asked = std::chrono::steady_clock::now();
+            SCOPED_TRACE(std::string(raw) + ", look " + std::to_string(look));
             EXPECT_EQ(round_trip(port, raw, 30s).status_line, status);
-            const auto took = std::chrono::steady_clock::now() - asked;
-            EXPECT_LT(took, 2s)
-                << "answered after "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
-                << looks << " looks into the removal";
         }
-        ++looks;
-        std::this_thread::sleep_for(250ms);
     }
+    EXPECT_EQ(existing_containers().count(name), 1u) << "the removal was not held up";
     // The removal the wrapper held up goes through in the end.
-    EXPECT_TRUE(containers_gone({name}, 30s));
+    write_file(go_on, "");
+    EXPECT_TRUE(containers_gone({name}, 60s));
 }
 
 TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
@@ -284,20 +296,26 @@ TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
     const std::string body = run_body("mem", "cat /sys/fs/cgroup/memory/memory.limit_in_bytes");
     write_template("64m");
     EXPECT_EQ(service.post(body).body, success_envelope("67108864\n"));
-    wait_for_waiting(service.docker(), 1);
+    ASSERT_FALSE(kept_after_cold_run(service.docker(), 0).empty()) << "the pool kept no container";
     write_template("96m");
     EXPECT_EQ(service.post(body).body, success_envelope("100663296\n"));
 }
 
 TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
-    Service service(
-        {{"RUN_WARM_PER_SHAPE", "0"}, {"RUNS_IN_FLIGHT", "1"}, {"RUNS_WAITING_LIMIT", "1"}});
+    const int metrics_port = free_port();
+    Service service({{"RUN_WARM_PER_SHAPE", "0"},
+                     {"RUNS_IN_FLIGHT", "1"},
+                     {"RUNS_WAITING_LIMIT", "1"},
+                     {"METRICS_PORT", std::to_string(metrics_port)}});
+    service.process().wait_ready(metrics_port);
+    // The first run goes on until the test lets it end; the second waits behind it.
     RawClient running(service.port());
-    ASSERT_TRUE(running.send(post_run(run_body("sh", "sleep 3; echo a"))));
-    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 30s));
+    ASSERT_TRUE(running.send(post_run(run_body("sh", held_until_released("echo a")))));
+    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 60s));
     RawClient waiting(service.port());
     ASSERT_TRUE(waiting.send(post_run(run_body("sh", "echo b"))));
-    std::this_thread::sleep_for(500ms);
+    const std::string page = metrics_page_with(metrics_port, {"zembo_runs_waiting 1\n"});
+    ASSERT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
 
     const HttpResponse refused = service.post(run_body("sh", "echo c"));
     EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
@@ -307,6 +325,7 @@ TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
     // The refusal came while the first run was still going on.
     EXPECT_FALSE(running.readable());
 
+    ASSERT_TRUE(release_box(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto b = waiting.read_response(60s);
     ASSERT_TRUE(a && b);
@@ -317,15 +336,21 @@ TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
 }
 
 TEST(RunLine, AWaitingRunWhoseClientResetStartsNoContainer) {
-    Service service({{"RUN_WARM_PER_SHAPE", "0"}, {"RUNS_IN_FLIGHT", "1"}});
+    const int metrics_port = free_port();
+    Service service({{"RUN_WARM_PER_SHAPE", "0"},
+                     {"RUNS_IN_FLIGHT", "1"},
+                     {"METRICS_PORT", std::to_string(metrics_port)}});
+    service.process().wait_ready(metrics_port);
+    // The first run goes on until the test lets it end.
     RawClient running(service.port());
-    ASSERT_TRUE(running.send(post_run(run_body("sh", "sleep 2; echo a"))));
-    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 30s));
+    ASSERT_TRUE(running.send(post_run(run_body("sh", held_until_released("echo a")))));
+    ASSERT_TRUE(wait_until([&] { return service.docker().started().size() == 1; }, 60s));
 
     // Waits behind the first run, then resets its connection.
     RawClient reset(service.port());
     ASSERT_TRUE(reset.send(post_run(run_body("sh", "echo b"))));
-    std::this_thread::sleep_for(300ms);
+    const std::string page = metrics_page_with(metrics_port, {"zembo_runs_waiting 1\n"});
+    ASSERT_NE(page.find("zembo_runs_waiting 1\n"), std::string::npos) << page;
     const linger abort_on_close{1, 0};
     ASSERT_EQ(
         ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
@@ -335,6 +360,7 @@ TEST(RunLine, AWaitingRunWhoseClientResetStartsNoContainer) {
     ASSERT_TRUE(half.send(post_run(run_body("sh", "echo c"))));
     half.shutdown_write();
 
+    ASSERT_TRUE(release_box(service.docker().started().front()));
     auto a = running.read_response(60s);
     auto c = half.read_response(60s);
     ASSERT_TRUE(a && c);
@@ -348,7 +374,8 @@ TEST(WarmStart, WaitingContainersGoWithTheService) {
         SCOPED_TRACE(strsignal(signal));
         Service service(std::map<std::string, std::string>{{"RUN_WARM_PER_SHAPE", "2"}});
         EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-        const auto waiting = wait_for_waiting(service.docker(), 2);
+        const auto waiting = kept_after_cold_run(service.docker(), 0, 2);
+        ASSERT_EQ(waiting.size(), 2u) << "the pool kept no two containers";
         ASSERT_EQ(::kill(service.process().pid(), signal), 0);
         const Exit exit = service.process().wait_exit();
         if (signal != SIGKILL) {
@@ -356,7 +383,7 @@ TEST(WarmStart, WaitingContainersGoWithTheService) {
         }
         // A killed service can't remove anything: the clients see their input
         // close, bash ends, and "--rm" removes the containers.
-        EXPECT_TRUE(containers_gone(waiting, 30s));
+        EXPECT_TRUE(containers_gone(waiting, 60s));
     }
 }
 

@@ -390,7 +390,8 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"RUN_WARM_PER_SHAPE", "2"},
                                                       {"RUN_WARM_TOTAL", "6"},
                                                       {"RUN_WARM_IDLE_SECONDS", "300"},
-
+                                                      {"STATE_DIR", ".state"},
+                                                      {"SUBMISSIONS_KEEP_SECONDS", "86400"},
                                                       {"METRICS_HOST", "127.0.0.1"}};
     EXPECT_EQ(defaults.vars, expected);
 }

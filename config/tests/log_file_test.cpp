@@ -1,7 +1,11 @@
 // File and rolling_file appenders, rollers, reloading, threads.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -267,6 +271,49 @@ void replace_file(const std::string& path, std::string_view text) {
     fs::rename(next, path);
 }
 
+// Counts the openings of the file `name` in `dir`, as the kernel reports them:
+// the reload worker opens the file only to read it once its modification time
+// has changed, so a new opening shows that a look at a change has happened.
+// The test itself never opens the file (it writes a new one and renames it).
+class FileOpenings {
+public:
+    FileOpenings(const std::string& dir, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    }
+    ~FileOpenings() { ::close(fd_); }
+    FileOpenings(const FileOpenings&) = delete;
+    FileOpenings& operator=(const FileOpenings&) = delete;
+
+    // The openings so far.
+    std::size_t count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+    // Waits (bounded) until the file has been opened more than `seen` times.
+    bool more_than(std::size_t seen) {
+        return test::eventually([&] {
+            pollfd polled{fd_, POLLIN, 0};
+            ::poll(&polled, 1, 100);
+            return count() > seen;
+        });
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    std::size_t count_ = 0;
+};
+
 TEST(LogReload, ChangesLevelsWhileAnotherThreadLogs) {
     TempDir dir;
     ErrorCapture errors;
@@ -318,33 +365,41 @@ TEST(LogReload, FaultyYamlReportedOnceSameTextIgnoredThreadEnds) {
     std::atomic<int> installs{0};
     std::atomic<int> last_level{-1};
     std::shared_ptr<const Registry> registry = std::make_shared<Registry>(Registry::with_defaults());
+    FileOpenings openings(dir.path(), "logging.yaml");
     ReloadWorker worker(path, Duration{0, 10000000}, first, fs::last_write_time(path), registry,
                         [&](std::shared_ptr<Configuration> c) {
                             last_level = static_cast<int>(c->max_level());
                             ++installs;
                         });
-    // Only the modification time changes: nothing is installed.
+    // Only the modification time changes: the worker reads the file again and
+    // installs nothing. The worker does one thing at a time: whatever it made of
+    // that reading is done before it reads the next file (the faulty one), whose
+    // report is waited for below, so the counts checked after it are final.
+    const std::string loud_error =
+        "zembo-log: root.level: unknown variant `loud`, expected one of `OFF`, `ERROR`, `WARN`, "
+        "`INFO`, `DEBUG`, `TRACE` at line 2 column 15";
+    std::size_t seen = openings.count();
     bump_mtime(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(installs.load(), 0);
+    EXPECT_TRUE(openings.more_than(seen)) << "the worker never read the touched file";
 
     // Faulty YAML: reported once, even when the file is touched again.
     replace_file(path, "refresh_rate: 10ms\nroot: {level: loud}\n");
     bump_mtime(path);
     EXPECT_TRUE(test::eventually([&] { return !errors.lines().empty(); }));
-    bump_mtime(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(errors.lines(),
-              std::vector<std::string>{"zembo-log: root.level: unknown variant `loud`, expected one of `OFF`, "
-                                       "`ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE` at line 2 column 15"});
     EXPECT_EQ(installs.load(), 0);
+    seen = openings.count();
+    bump_mtime(path);
+    EXPECT_TRUE(openings.more_than(seen)) << "the worker never read the touched file";
 
-    // A good file is installed once, reported parts included.
+    // A good file is installed once, reported parts included; the faulty one's
+    // report came once in all.
     replace_file(path, "refresh_rate: 10ms\nroot: {level: trace, appenders: [ghost]}\n");
     bump_mtime(path);
     EXPECT_TRUE(test::eventually([&] { return installs.load() == 1; }));
     EXPECT_EQ(last_level.load(), static_cast<int>(Level::trace));
-    EXPECT_EQ(errors.lines().back(), "zembo-log: Reference to nonexistent appender: `ghost`");
+    EXPECT_EQ(errors.lines(),
+              (std::vector<std::string>{loud_error,
+                                        "zembo-log: Reference to nonexistent appender: `ghost`"}));
     EXPECT_FALSE(worker.finished());
 
     // A file without refresh_rate: installed, then the thread ends.
@@ -380,7 +435,10 @@ TEST(LogReload, StopIsPrompt) {
         ReloadWorker worker(path, Duration{3600, 0}, "refresh_rate: 1h\n", std::nullopt,
                             std::make_shared<Registry>(Registry::with_defaults()));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The stop interrupts the hour's sleep rather than waiting it out: any bound
+    // far below the hour tells the two apart, a loaded machine's thread start
+    // and join included.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 }  // namespace

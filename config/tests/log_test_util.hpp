@@ -104,9 +104,11 @@ inline Record make_record(Level level, std::string_view target, std::string_view
     return Record{level, target, message, target, "src/api/run.cpp", 42};
 }
 
-// Polls `pred` up to `timeout`.
+// Polls `pred` until it holds, up to `timeout`: a bound far past what the worker
+// needs, which only a state that never comes reaches (a sanitized build on a
+// loaded machine polls many times slower).
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

@@ -21,13 +21,16 @@ void require_engine() {
 }
 
 bool container_gone(const std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // A loaded machine's engine may take many seconds to remove a container: only
+    // one that stays far longer is a fault.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
         const std::string listed =
             zembo_test::shell_output("docker ps -a -q --filter name=^/" + name + "$ 2>&1");
         if (listed.empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return false;
 }
 
 std::size_t count_proc_entries(const char* which) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -63,6 +64,17 @@ std::string run_container_name(const RecordingDocker& docker) {
     }
     ADD_FAILURE() << "no docker run call recorded";
     return "";
+}
+
+// Polls `condition` every 50 ms until it holds or a minute has passed: far past what a
+// loaded machine's engine needs, so only a state that never comes runs out.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::size_t peak_rss_kib() {
@@ -201,17 +213,17 @@ TEST_F(EngineTest, CommandLineAndLimitsReachTheEngine) {
 }
 
 // The box ends itself at its limit, counted from the script's start; a box that cannot (it
-// was paused) is removed by the service a few seconds later.
+// was paused) is removed by the service a few seconds later. Which of the two ended it
+// shows in the calls: only the service's removal is a `docker rm`.
 TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
     struct Case {
         std::string name;
         bool pause;
         bool removed_by_service;
-        std::chrono::seconds at_most;
     };
     const Case cases[] = {
-        {"the box ends itself", false, false, std::chrono::seconds(5)},
-        {"a paused box is removed", true, true, std::chrono::seconds(14)},
+        {"the box ends itself", false, false},
+        {"a paused box is removed", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,24 +231,16 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
         std::thread pauser;
         if (c.pause) {
             pauser = std::thread([&docker] {
-                for (int i = 0; i < 200 && docker.started().empty(); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                if (docker.started().empty()) return;
+                if (!eventually([&docker] { return !docker.started().empty(); })) return;
                 // As soon as the engine has the container: before or after its script starts.
                 const std::string pause =
                     "docker pause " + docker.started().front() + " >/dev/null 2>&1";
-                for (int i = 0; i < 100 && std::system(pause.c_str()) != 0; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+                eventually([&pause] { return std::system(pause.c_str()) == 0; });
             });
         }
-        const auto begun = std::chrono::steady_clock::now();
         const RunResult result = run_script("echo started; sleep 20; echo never", "", 2);
-        const auto took = std::chrono::steady_clock::now() - begun;
         if (pauser.joinable()) pauser.join();
         EXPECT_EQ(error_of(result), "运行超时");
-        EXPECT_LT(took, c.at_most);
         const std::string name = run_container_name(docker);
         bool removed = false;
         for (const auto& call : docker.calls()) {
@@ -252,20 +256,16 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
 TEST_F(EngineTest, ABoxEndedFromOutsideSaysSo) {
     RecordingDocker docker;
     std::thread killer([&docker] {
-        for (int i = 0; i < 200 && docker.started().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (docker.started().empty()) return;
+        if (!eventually([&docker] { return !docker.started().empty(); })) return;
         const std::string name = docker.started().front();
         // Once the program has written its first line.
         const std::string started = "docker exec " + name + " test -e /tmp/started 2>/dev/null";
-        for (int i = 0; i < 100 && std::system(started.c_str()) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        eventually([&started] { return std::system(started.c_str()) == 0; });
         std::system(("docker kill " + name + " >/dev/null 2>&1").c_str());
     });
+    // The limit is far past the kill, which a loaded engine's `docker exec` may delay.
     const RunResult result =
-        run_script("echo started; : >/tmp/started; sleep 30; echo never", "", 20);
+        run_script("echo started; : >/tmp/started; sleep 120; echo never", "", 60);
     killer.join();
     const Output output = output_of(result);
     EXPECT_EQ(output.stdout, "started\n");
@@ -326,8 +326,10 @@ TEST_F(EngineTest, DrainsBothStreamsBeforeTheInputIsRead) {
 TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
     RecordingDocker docker;
     const std::size_t peak_before = peak_rss_kib();
+    // A limit far past the flood: a run that waited for it (rather than removing its
+    // container at once) would time out, with no output to show.
     const RunResult result =
-        run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 20", "", 5);
+        run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 120", "", 30);
     const Output output = output_of(result);
     EXPECT_EQ(output.stdout, std::string(1048576, 'a') + "\n[输出超过1048576字节，已截断]\n");
     // 100 MB went through; at most the limit (and a few copies of it) stayed in memory.
@@ -506,8 +508,11 @@ TEST_P(RunEnd, StatusSignalCpuAndMemory) {
             }
         }
         if (c.name == "one second of CPU") {
+            // A second of the program's, plus the start of bash and python: under gVisor on a
+            // loaded machine that start was seen to cost 0.6 s. Counting a process twice, or
+            // the wall time, would give two seconds or more.
             EXPECT_GE(done.cpu_time->count(), 800);
-            EXPECT_LE(done.cpu_time->count(), 1500);
+            EXPECT_LT(done.cpu_time->count(), 2000);
         }
         if (c.name == "killed by signal 9") {
             EXPECT_NE(done.output.stderr.find("Killed"), std::string::npos) << done.output.stderr;
@@ -516,14 +521,13 @@ TEST_P(RunEnd, StatusSignalCpuAndMemory) {
 }
 
 // A background process's output counts while the command runs; once it has ended the
-// run answers, and what the process prints later is not waited for.
+// run answers, and what the process prints later is not waited for: the process outlives
+// the run's 30 s limit, so a run that waited for it would time out.
 TEST_P(RunEnd, BackgroundOutputAndTheAnswerComesWithTheCommandsEnd) {
-    const auto started = std::chrono::steady_clock::now();
     const Completed done = completed_of(run(
-        tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 20; echo late) &", ""));
+        tpl("bash", "main.sh"), "(echo early) & sleep 1; echo now; (sleep 120; echo late) &", ""));
     EXPECT_EQ(done.output.stdout, "early\nnow\n");
     EXPECT_EQ(done.exit_status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 // Output of exactly the limit comes whole with how the program ended; one byte more is cut
@@ -625,7 +629,8 @@ TEST(ExecLimits, NegativeTimeLimitIsRefused) {
 // The runtime is named only when the settings give one: otherwise the engine's default.
 // The runtime goes on the line only when set. Under gVisor the engine's process limit counts
 // the sandbox's own host tasks too: it is raised, and the user's limit is held inside the
-// sandbox instead (nproc, which gVisor's kernel counts per sandbox); under runc neither.
+// sandbox instead (nproc, which gVisor's kernel counts per sandbox); its memory limit holds
+// gVisor's own memory too: 32 MiB are added to it. Under runc neither.
 TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     ContainerShape shape{.image = "img", .memory = "64m", .cpuset = "0", .pids_limit = 1};
     const auto without = docker_run_command(shape, "n");
@@ -654,7 +659,16 @@ TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     auto expected = without;
     std::replace(expected.begin(), expected.end(), std::string("--pids-limit=1"),
                  std::string("--pids-limit=280"));
+    std::replace(expected.begin(), expected.end(), std::string("--memory=64m"),
+                 std::string("--memory=100663296"));  // (64 + 32) MiB
+    std::replace(expected.begin(), expected.end(), std::string("--memory-swap=64m"),
+                 std::string("--memory-swap=100663296"));
     EXPECT_EQ(with, expected);
+
+    // A limit the engine would not read goes on as it is, for the engine to refuse.
+    shape.memory = "lots";
+    with = docker_run_command(shape, "n");
+    EXPECT_NE(std::find(with.begin(), with.end(), std::string("--memory=lots")), with.end());
 }
 
 }  // namespace

@@ -93,13 +93,15 @@ TEST_P(TestRun, ARunThatLoopsTimesOutAndTheNextRuns) {
         "if [ \"$what\" = loop ]; then sleep 100 & echo started; while :; do :; done; fi\n"
         "echo \"got $what\"; n=0; for p in /proc/[0-9]*; do read -r s < $p/stat; "
         "case $s in *'(sleep) Z'*) ;; *'(sleep)'*) n=$((n+1)) ;; esac; done; echo $n >&2";
-    const TestsDone done = done_of(run_tests(bash_job(code, {"loop", "next"}, 1)));
+    // The limit is the first run's end; the second must do its work well within it even on a
+    // loaded machine under gVisor, where a second was seen to be too little.
+    const TestsDone done = done_of(run_tests(bash_job(code, {"loop", "next"}, 3)));
     ASSERT_EQ(done.runs.size(), 2u);
     EXPECT_TRUE(done.runs[0].timed_out);
     EXPECT_EQ(done.runs[0].output.stdout, "started\n");
     EXPECT_FALSE(done.runs[0].exit_status.has_value());
     EXPECT_FALSE(done.runs[0].signal.has_value());
-    EXPECT_GE(done.runs[0].wall_time.count(), 1000);
+    EXPECT_GE(done.runs[0].wall_time.count(), 3000);
     // It spent its time on the processor (how much depends on the machine's load).
     EXPECT_GT(done.runs[0].cpu_time.value_or(std::chrono::milliseconds(0)).count(), 0);
     EXPECT_FALSE(done.runs[1].timed_out);
@@ -112,9 +114,15 @@ TEST_P(TestRun, ARunThatLoopsTimesOutAndTheNextRuns) {
 // every input; a build that fails runs nothing.
 TEST_P(TestRun, BuildOnceThenRunEveryInput) {
     TestJob job;
-    job.tpl = RunTpl{.image = "zembo/gcc", .file = "main.c", .prev_cmd = std::nullopt,
-                     .cmd = "gcc -O2 -o main main.c -lm && ./main", .timeout = 10,
-                     .memory = "256m", .cpuset = "0"};
+    // The build has the template's limit: one a loaded machine's compiler can't reach
+    // (this is about building once, not about time).
+    job.tpl = RunTpl{.image = "zembo/gcc",
+                     .file = "main.c",
+                     .prev_cmd = std::nullopt,
+                     .cmd = "gcc -O2 -o main main.c -lm && ./main",
+                     .timeout = 60,
+                     .memory = "256m",
+                     .cpuset = "0"};
     job.steps.build = "gcc -O2 -o main main.c -lm && echo built";
     job.steps.run = "./main";
     job.code =
@@ -147,12 +155,18 @@ TEST_P(TestRun, BuildOnceThenRunEveryInput) {
 // The largest process's peak memory, per run: a run after a big one reports its own.
 TEST_P(TestRun, PeakMemoryIsEachRunsOwn) {
     TestJob job;
-    job.tpl = RunTpl{.image = "zembo/python", .file = "main.py", .prev_cmd = std::nullopt,
-                     .cmd = "python3 main.py", .timeout = 5, .memory = "256m", .cpuset = "0"};
+    job.tpl = RunTpl{.image = "zembo/python",
+                     .file = "main.py",
+                     .prev_cmd = std::nullopt,
+                     .cmd = "python3 main.py",
+                     .timeout = 30,
+                     .memory = "256m",
+                     .cpuset = "0"};
     job.steps.run = "python3 main.py";
     job.code = "n = int(input())\nx = bytearray(n << 20)\nprint(len(x) >> 20)";
     job.inputs = {"100", "1"};
-    job.run_timeout = 5;
+    // About memory, not time: a limit a loaded machine's interpreter can't reach.
+    job.run_timeout = 30;
     job.total_limit = 1 << 20;
     const TestsDone done = done_of(run_tests(job));
     ASSERT_EQ(done.runs.size(), 2u);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,20 +34,41 @@ std::string text_of(const RunResult& result) {
     return debug_string(std::get<Completed>(result).output);
 }
 
-// Waits (bounded) until `count` containers wait, all of them running in the engine.
-std::vector<std::string> wait_for_waiting(std::size_t count) {
-    for (int attempt = 0; attempt < 150; ++attempt) {
-        auto names = waiting_container_names();
-        if (names.size() >= count) {
-            bool running = std::all_of(names.begin(), names.end(), [](const std::string& name) {
-                return shell_output("docker ps -q --filter name=^/" + name + "$").size() > 0;
-            });
-            if (running) return names;
-        }
+// Polls `condition` until it holds, for at most two minutes: far past what a loaded
+// machine's engine needs, so that only a state that never comes fails the test.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(200ms);
     }
-    ADD_FAILURE() << "the pool did not fill";
-    return waiting_container_names();
+    return true;
+}
+
+// Waits (bounded) until `count` containers wait, all of them running in the engine.
+std::vector<std::string> wait_for_waiting(std::size_t count) {
+    std::vector<std::string> names;
+    const bool filled = eventually([&] {
+        names = waiting_container_names();
+        return names.size() >= count &&
+               std::all_of(names.begin(), names.end(), [](const std::string& name) {
+                   return shell_output("docker ps -q --filter name=^/" + name + "$").size() > 0;
+               });
+    });
+    if (!filled) ADD_FAILURE() << "the pool did not fill";
+    return names;
+}
+
+// Waits (bounded) until the keeper has begun and finished a whole look since the call:
+// whatever the pool would start or drop for the state at the call, it has by then.
+void wait_for_a_whole_look() {
+    const std::uint64_t from = warm_pool_looks();
+    EXPECT_TRUE(eventually([&] { return warm_pool_looks() >= from + 2; })) << "the keeper stopped";
+}
+
+bool is_waiting(const std::string& name) {
+    const auto names = waiting_container_names();
+    return std::count(names.begin(), names.end(), name) != 0;
 }
 
 class WarmPool : public ::testing::Test {
@@ -66,12 +89,13 @@ TEST_F(WarmPool, WarmAndColdRunsGiveTheSameAnswer) {
         const char* what;
         std::string cpuset;
         std::string script;
+        bool fills;  // the engine takes the shape: a container waits for the next run
     };
     const Case cases[] = {
-        {"both streams and the input", "", kScript},
+        {"both streams and the input", "", kScript, true},
         // The engine refuses the shape: the warm start fails, runs start cold and carry
         // the engine's message.
-        {"a CPU set the machine lacks", "4095", "echo never"},
+        {"a CPU set the machine lacks", "4095", "echo never", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,7 +105,13 @@ TEST_F(WarmPool, WarmAndColdRunsGiveTheSameAnswer) {
         start(1, 1);
         // The first run of a shape starts cold and asks the pool for more of its kind.
         EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
-        std::this_thread::sleep_for(3s);
+        if (c.fills) {
+            wait_for_waiting(1);
+        } else {
+            // The pool has tried the shape, and dropped the container the engine refused.
+            wait_for_a_whole_look();
+            EXPECT_TRUE(eventually([] { return waiting_container_names().empty(); }));
+        }
         EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
         EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
     }
@@ -108,7 +138,7 @@ TEST_F(WarmPool, NothingStartsAheadWhileEveryProcessorHasARun) {
         const RunInProgress busy;  // a long run holds the processor
         EXPECT_EQ(text_of(exec(kImage, kScript, "zembo\n", 20, "64m", "")),
                   debug_string(Output{"out\ngot:zembo\n", "err\n"}));
-        std::this_thread::sleep_for(2500ms);  // over two of the keeper's looks
+        wait_for_a_whole_look();
         EXPECT_TRUE(waiting_container_names().empty());
     }
     // The processor is free again: the pool refills.
@@ -119,13 +149,29 @@ TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
     // Processors to spare: only the run's own replacement is held back.
     start_warm_pool(WarmSettings{2, 2, std::chrono::seconds(300), 4});
     (void)exec(kImage, "true", "", 20, "64m", "");
-    wait_for_waiting(2);
+    const auto before = wait_for_waiting(2);
     std::string answer;
-    std::thread run(
-        [&] { answer = text_of(exec(kImage, "sleep 3; echo done", "", 20, "64m", "")); });
-    // The run is still in progress over two of the keeper's looks.
-    std::this_thread::sleep_for(2500ms);
+    std::atomic<bool> answered{false};
+    // The run goes on until the test lets it end (a file in its box, put there once the
+    // script has started: before, the box would take it for one left by someone else).
+    std::thread run([&] {
+        answer = text_of(exec(kImage,
+                              ": >/tmp/started; until [ -e /tmp/go ]; do sleep 0.1; done; "
+                              "echo done",
+                              "", 120, "64m", ""));
+        answered = true;
+    });
+    // The run took the oldest waiting container; a whole look of the keeper later, while
+    // the run is still in progress, nothing has replaced it.
+    EXPECT_TRUE(eventually([&] { return !is_waiting(before[0]); }));
+    wait_for_a_whole_look();
     EXPECT_EQ(waiting_container_names().size(), 1u);
+    EXPECT_FALSE(answered.load());
+    EXPECT_TRUE(eventually([&] {
+        return shell_output("docker exec " + before[0] +
+                            " sh -c 'test -e /tmp/started && touch /tmp/go' 2>&1 && echo let go") ==
+               "let go\n";
+    }));
     run.join();
     EXPECT_EQ(answer, debug_string(Output{"done\n", ""}));
     wait_for_waiting(2);
@@ -145,13 +191,7 @@ TEST_F(WarmPool, AContainerKilledFromOutsideIsNotHandedToARun) {
     const std::string name = wait_for_waiting(1).at(0);
     shell_output("docker rm -f " + name + " 2>&1");
     // Once its client has seen the container go (its pipes hang up), the pool drops it.
-    bool dropped = false;
-    for (int attempt = 0; attempt < 150 && !dropped; ++attempt) {
-        const auto names = waiting_container_names();
-        dropped = std::count(names.begin(), names.end(), name) == 0;
-        if (!dropped) std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(eventually([&] { return !is_waiting(name); }));
     const RunResult result = exec(kImage, kScript, "zembo\n", 20, "64m", "");
     EXPECT_EQ(text_of(result), debug_string(Output{"out\ngot:zembo\n", "err\n"}));
 }
@@ -160,8 +200,10 @@ TEST_F(WarmPool, ShapesAreKeptApartAndTheTotalHolds) {
     start(2, 3);
     (void)exec(kImage, "true", "", 20, "64m", "");
     (void)exec(kImage, "true", "", 20, "96m", "");
-    std::this_thread::sleep_for(1s);
-    const auto names = wait_for_waiting(3);
+    wait_for_waiting(3);
+    // A whole look after the pool filled, it still holds no more than the total.
+    wait_for_a_whole_look();
+    const auto names = waiting_container_names();
     EXPECT_EQ(names.size(), 3u);
     // Each container's memory limit is the one of the shape it waits for.
     std::multiset<std::string> limits;

@@ -157,8 +157,31 @@ std::string re2_syntax(std::string_view rule) {
     return out;
 }
 
+std::string blank_matches(const RE2& ignore, std::string_view code) {
+    std::string blanked(code);
+    const re2::StringPiece text(code.data(), code.size());
+    re2::StringPiece found;
+    std::size_t pos = 0;
+    while (pos <= code.size() && ignore.Match(text, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+        const auto start = static_cast<std::size_t>(found.data() - code.data());
+        const std::size_t end = start + found.size();
+        for (std::size_t i = start; i < end; ++i) {
+            if (blanked[i] != '\n') blanked[i] = ' ';
+        }
+        if (end > start) {
+            pos = end;
+            continue;
+        }
+        // An empty match: go on from the next character, never from inside one.
+        pos = start + 1;
+        while (pos < code.size() && (static_cast<unsigned char>(code[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return blanked;
+}
+
 std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
-                                                              std::string_view code) {
+                                                              std::string_view code,
+                                                              std::string_view ignore) {
     // 1. regex :: rule :: extension; further pieces are ignored.
     std::vector<std::string_view> pieces;
     std::string_view rest = tpl.file;
@@ -186,6 +209,20 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
         return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" +
                                       rule + "`: " + re.error()};
     }
+    // 3. Comments and literals, as the template's `file_ignore` finds them, are blanked:
+    // the rule sees the code with spaces in their place, at the same offsets.
+    std::string blanked;
+    if (!ignore.empty()) {
+        RE2 ignored(re2_syntax(ignore), options);
+        if (!ignored.ok()) {
+            return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" +
+                                          std::string(ignore) +
+                                          "` in `file_ignore`: " + ignored.error()};
+        }
+        blanked = blank_matches(ignored, code);
+        code = blanked;
+    }
+
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
     re2::StringPiece text(code.data(), code.size());
     if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
@@ -193,7 +230,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
         return RewriteError{false, "代码中找不到规则的匹配:" + rule};
     }
 
-    // 3. One line per participating group, then the extension.
+    // 4. One line per participating group, then the extension.
     std::string lines;
     for (std::size_t i = 1; i < groups.size(); ++i) {
         if (groups[i].data() == nullptr) continue;  // the group took no part

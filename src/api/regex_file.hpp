@@ -9,6 +9,10 @@
 
 #include "lang/run_tpl.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace zembo_code::api {
 
 inline constexpr std::string_view kRegexPrefix = "regex::";
@@ -20,9 +24,18 @@ struct RewriteError {
 };
 
 // Rewrites `tpl` in place (prev_cmd replaced by the capture lines, file set to
-// "$cap1.$ext"); `tpl.file` must start with kRegexPrefix.
+// "$cap1.$ext"); `tpl.file` must start with kRegexPrefix. With a non-empty `ignore` (the
+// template's `file_ignore`, a rule in the same spelling) the rule is searched in the code
+// with every match of `ignore` blanked (see blank_matches), so that comments and literals
+// name no file.
 std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
-                                                              std::string_view code);
+                                                              std::string_view code,
+                                                              std::string_view ignore = {});
+
+// `code` with the leftmost non-overlapping matches of `ignore`, searched from the start,
+// turned into spaces byte for byte (line feeds kept): same length, so every offset still
+// points at the same place. Empty matches blank nothing.
+std::string blank_matches(const re2::RE2& ignore, std::string_view code);
 
 // A rule in the Perl style that users write, in RE2's spelling. RE2's \w, \d
 // and \s match ASCII only: they are widened to Unicode letters, digits and

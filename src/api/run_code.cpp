@@ -93,7 +93,11 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
     // 4. The regex form of `file` is resolved here, from the code itself.
     auto& tpl = std::get<zembo_compiler::RunTpl>(parsed);
     if (tpl.file.starts_with(kRegexPrefix)) {
-        auto rewritten = rewrite_regex_file(tpl, info.code);
+        auto ignore = read_file_ignore(tpl_text);
+        if (auto* unreadable = std::get_if<UnreadableTemplate>(&ignore)) {
+            return failure(RunEnd::bad_template, bad_template + unreadable->description);
+        }
+        auto rewritten = rewrite_regex_file(tpl, info.code, std::get<std::string>(ignore));
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
             return failure(error->bad_template ? RunEnd::bad_template : RunEnd::no_rule_match,
                            std::move(error->msg));

@@ -44,6 +44,16 @@ std::string template_name(std::string_view text, std::string_view lang) {
     return std::string(lang);
 }
 
+std::variant<std::string, UnreadableTemplate> read_file_ignore(std::string_view text) {
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(text, error);
+    if (error || !value.is_object()) return std::string();
+    const boost::json::value* member = value.as_object().if_contains("file_ignore");
+    if (member == nullptr || member->is_null()) return std::string();
+    if (!member->is_string()) return UnreadableTemplate{"`file_ignore` is not a string"};
+    return std::string(member->as_string());
+}
+
 std::variant<Language, NoTemplate, UnreadableTemplate> read_language(std::string_view lang) {
     auto found = find_template(lang);
     if (auto* none = std::get_if<NoTemplate>(&found)) return *none;
@@ -53,8 +63,11 @@ std::variant<Language, NoTemplate, UnreadableTemplate> read_language(std::string
     if (auto* fault = std::get_if<std::string>(&tpl)) return UnreadableTemplate{std::move(*fault)};
     auto steps = zembo_compiler::read_run_steps(text);
     if (auto* fault = std::get_if<std::string>(&steps)) return UnreadableTemplate{std::move(*fault)};
+    auto ignore = read_file_ignore(text);
+    if (auto* fault = std::get_if<UnreadableTemplate>(&ignore)) return std::move(*fault);
     return Language{std::move(std::get<zembo_compiler::RunTpl>(tpl)),
-                    std::move(std::get<zembo_compiler::RunSteps>(steps)), template_name(text, lang)};
+                    std::move(std::get<zembo_compiler::RunSteps>(steps)), template_name(text, lang),
+                    std::move(std::get<std::string>(ignore))};
 }
 
 }  // namespace zembo_code::api

@@ -30,12 +30,17 @@ std::variant<TemplateText, NoTemplate, UnreadableTemplate> find_template(std::st
 // The template's display name: its `name` member when that is a string, else `lang`.
 std::string template_name(std::string_view text, std::string_view lang);
 
-// A language as the second API sees it: the template read whole, with its steps and its
-// display name.
+// The template's `file_ignore` (what the regex form of `file` must not see, see
+// rewrite_regex_file): empty when absent or null, a fault when it is not a string.
+std::variant<std::string, UnreadableTemplate> read_file_ignore(std::string_view text);
+
+// A language as the second API sees it: the template read whole, with its steps, its
+// display name and its `file_ignore`.
 struct Language {
     zembo_compiler::RunTpl tpl;
     zembo_compiler::RunSteps steps;
     std::string name;
+    std::string file_ignore;
 };
 
 // find_template, then the template and its steps read; a template that does not read is

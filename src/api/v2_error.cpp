@@ -19,6 +19,9 @@ V2Refusal malformed_json(std::string message) {
 V2Refusal unknown_language(std::string message) {
     return refusal(404, "unknown_language", std::move(message));
 }
+V2Refusal unknown_submission(std::string message) {
+    return refusal(404, "unknown_submission", std::move(message));
+}
 V2Refusal too_large(std::string message) { return refusal(413, "too_large", std::move(message)); }
 V2Refusal unsupported_media_type(std::string message) {
     return refusal(415, "unsupported_media_type", std::move(message));

@@ -17,6 +17,7 @@ struct V2Refusal {
 // Each cause as its status and kind.
 V2Refusal malformed_json(std::string message);          // 400
 V2Refusal unknown_language(std::string message);        // 404
+V2Refusal unknown_submission(std::string message);      // 404: no such token, or expired
 V2Refusal too_large(std::string message);               // 413
 V2Refusal unsupported_media_type(std::string message);  // 415
 V2Refusal bad_member(std::string message);              // 422

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/v2_error.hpp"
+#include "text/memory_size.hpp"
 
 namespace zembo_code::api {
 
@@ -46,8 +47,6 @@ struct V2Request {
 // code and the files' contents together within kCodeLimit, every input within kInputLimit.
 std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body);
 
-// A memory size as the engine takes it: a whole number of bytes with an optional unit b, k,
-// m or g (either case, powers of 1024). Nothing when it is not one, or 2^63 bytes or more.
-std::optional<std::uint64_t> memory_bytes(std::string_view text);
+using text::memory_bytes;  // the engine's sizes, see text/memory_size.hpp
 
 }  // namespace zembo_code::api

@@ -54,19 +54,20 @@ json::object run_object(const StepResult& step, const std::optional<std::string>
     object["memory_bytes"] = or_null(step.peak_memory);
     object["timed_out"] = step.timed_out;
     object["truncated"] = step.truncated;
-    object["passed"] = expected ? json::value(output_matches(step.output.stdout, *expected))
-                                : json::value(nullptr);
+    object["passed"] =
+        expected ? json::value(output_matches(step.stdout_bytes, *expected)) : json::value(nullptr);
     return object;
 }
 
-// The lines of `text` without white space at their ends, and without empty lines at the end.
+// The lines of `text` (split at "\n") without the spaces, tabs and "\r" at their ends, and
+// without the empty lines at the end.
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        const std::size_t last = line.find_last_not_of(" \t\r\v\f");
+        const std::size_t last = line.find_last_not_of(" \t\r");
         lines.push_back(last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1));
         start = end + 1;
     }
@@ -132,7 +133,7 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
         }
     }
     if (tpl.file.starts_with(kRegexPrefix)) {
-        auto rewritten = rewrite_regex_file(tpl, request.code);
+        auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
             if (error->bad_template) return unusable(error->msg);
             return refused(bad_code(fmt::format("The code does not match the rule that names the "

@@ -38,7 +38,10 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request);
 // Makes the run: blocks until the last step has ended.
 V2Answer execute_v2(PreparedV2 run);
 
-// Whether `stdout` is `expected`, white space at line ends and empty lines at the end aside.
+// Whether `stdout`, the bytes a program wrote, is `expected` byte for byte, line by line
+// (lines split at "\n"), spaces, tabs and "\r" at line ends and empty lines at the end aside.
+// Nothing else is white space, and nothing is decoded: a byte that is not UTF-8 matches
+// nothing in `expected` (not even U+FFFD).
 bool output_matches(std::string_view stdout, std::string_view expected);
 
 }  // namespace zembo_code::api

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <optional>
+
 namespace zembo_code::http {
 
 namespace bhttp = boost::beast::http;
@@ -17,7 +19,19 @@ constexpr Entry kTable[] = {
     {kLanguagesPath, boost::beast::http::verb::get, Route::languages},
     {kRunV2Path, boost::beast::http::verb::post, Route::run_v2},
     {kOpenApiPath, boost::beast::http::verb::get, Route::openapi},
+    {kSubmissionsPath, boost::beast::http::verb::post, Route::submit},
 };
+
+// "/api/v2/submissions/" followed by a token, or nothing.
+std::optional<std::string_view> token_in(std::string_view path) {
+    if (path.size() <= kSubmissionsPath.size() + 1 || !path.starts_with(kSubmissionsPath) ||
+        path[kSubmissionsPath.size()] != '/') {
+        return std::nullopt;
+    }
+    std::string_view token = path.substr(kSubmissionsPath.size() + 1);
+    if (token.find('/') != std::string_view::npos) return std::nullopt;
+    return token;
+}
 
 }  // namespace
 
@@ -26,10 +40,17 @@ Route match_route(boost::beast::http::verb method, std::string_view target) {
     for (const Entry& entry : kTable) {
         if (path == entry.path) return method == entry.method ? entry.route : Route::method_not_allowed;
     }
+    if (token_in(path)) {
+        return method == bhttp::verb::get ? Route::submission : Route::method_not_allowed;
+    }
     if (path.size() == kRunPath.size() + 1 && path.starts_with(kRunPath) && path.back() == '/') {
         return Route::redirect;
     }
     return Route::not_found;
+}
+
+std::string_view submission_token(std::string_view target) {
+    return token_in(target_path(target)).value_or(std::string_view());
 }
 
 Response redirect_response(std::string_view target) {
@@ -52,6 +73,7 @@ std::string_view allowed_method(std::string_view target) {
     for (const Entry& entry : kTable) {
         if (path == entry.path) return entry.method == bhttp::verb::get ? "GET" : "POST";
     }
+    if (token_in(path)) return "GET";
     return "POST";
 }
 

@@ -1,6 +1,7 @@
 // The route table: POST /api/run, and the second API's GET /api/v2/languages,
-// POST /api/v2/run and GET /api/v2/openapi.json. Paths are compared byte for
-// byte, without decoding percent-escapes or merging slashes.
+// POST /api/v2/run, GET /api/v2/openapi.json, POST /api/v2/submissions and
+// GET /api/v2/submissions/{token} (a token: anything up to the end without a slash). Paths are
+// compared byte for byte, without decoding percent-escapes or merging slashes.
 #pragma once
 
 #include <string_view>
@@ -13,18 +14,24 @@ inline constexpr std::string_view kRunPath = "/api/run";
 inline constexpr std::string_view kLanguagesPath = "/api/v2/languages";
 inline constexpr std::string_view kRunV2Path = "/api/v2/run";
 inline constexpr std::string_view kOpenApiPath = "/api/v2/openapi.json";
+inline constexpr std::string_view kSubmissionsPath = "/api/v2/submissions";
 
 enum class Route {
     run,                 // POST /api/run: the run handler
     languages,           // GET /api/v2/languages
     run_v2,              // POST /api/v2/run
     openapi,             // GET /api/v2/openapi.json
+    submit,              // POST /api/v2/submissions
+    submission,          // GET /api/v2/submissions/{token}
     method_not_allowed,  // any other method on one of those paths
     redirect,            // any method on /api/run/
     not_found,           // everything else
 };
 
 Route match_route(boost::beast::http::verb method, std::string_view target);
+
+// The token of a GET /api/v2/submissions/{token} target.
+std::string_view submission_token(std::string_view target);
 
 // The method a path of the table takes ("POST" or "GET"), for the allow header.
 std::string_view allowed_method(std::string_view target);

@@ -48,7 +48,9 @@ bool RunTicket::drop() {
 }
 
 RunLine::RunLine(const RunLineSettings& settings)
-    : capacity_(settings.in_flight + settings.waiting), pool_(settings.in_flight) {}
+    : in_flight_(settings.in_flight),
+      capacity_(settings.in_flight + settings.waiting),
+      pool_(settings.in_flight) {}
 
 std::shared_ptr<RunTicket> RunLine::enter() {
     if (closed_.load()) return nullptr;
@@ -56,6 +58,15 @@ std::shared_ptr<RunTicket> RunLine::enter() {
     std::size_t now = in_line_.load();
     do {
         if (now >= capacity_) return nullptr;
+    } while (!in_line_.compare_exchange_weak(now, now + 1));
+    return std::make_shared<RunTicket>(in_line_, closed_);
+}
+
+std::shared_ptr<RunTicket> RunLine::enter_if_idle() {
+    if (closed_.load()) return nullptr;
+    std::size_t now = in_line_.load();
+    do {
+        if (now >= in_flight_) return nullptr;
     } while (!in_line_.compare_exchange_weak(now, now + 1));
     return std::make_shared<RunTicket>(in_line_, closed_);
 }

@@ -55,6 +55,11 @@ public:
     // A place at the end of the line, or nothing when the line is full or closed.
     std::shared_ptr<RunTicket> enter();
 
+    // A place only when a pool thread is free for it at once (fewer runs in the line than
+    // in flight), or nothing: for work that waits elsewhere (a stored submission) and
+    // must not take a waiting place from a caller who holds a connection open.
+    std::shared_ptr<RunTicket> enter_if_idle();
+
     // From now on no run enters, and none that waits starts: the service is stopping.
     void close() { closed_.store(true); }
 
@@ -68,6 +73,7 @@ public:
     boost::asio::thread_pool& pool() { return pool_; }
 
 private:
+    std::size_t in_flight_;
     std::size_t capacity_;  // in flight plus waiting
     std::atomic<std::size_t> in_line_{0};
     std::atomic<std::size_t> answering_{0};

@@ -22,6 +22,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "api/intake.hpp"
 #include "api/languages.hpp"
@@ -38,6 +42,8 @@
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "submissions/intake.hpp"
+#include "submissions/submissions.hpp"
 
 namespace zembo_code::http {
 
@@ -98,6 +104,7 @@ struct Connection;
 struct Server::State {
     RunLine& run_line;
     RunHandler handler;
+    submissions::Submissions& submissions;
 };
 
 // An I/O thread's connections. Their time-outs are deadlines that the
@@ -355,6 +362,24 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
                                       line_full_response());
 }
 
+// The second API's answer to a body that was not taken.
+Answer v2_body_refusal(const BodyFault& fault) {
+    switch (fault.kind) {
+        case BodyFault::media_type:
+            return Answer{api::v2_error_response(api::unsupported_media_type(
+                              "Expected a request with `Content-Type: application/json`")),
+                          fault.keep_alive};
+        case BodyFault::too_large:
+            return Answer{api::v2_error_response(api::too_large("The body is larger than 8 MiB")),
+                          false};
+        case BodyFault::unreadable:
+            break;
+    }
+    return Answer{api::v2_error_response(
+                      api::malformed_json("The body could not be read: " + fault.description)),
+                  false};
+}
+
 // POST /api/v2/run: the same intake and line, JSON refusals.
 //
 // g++ 12 at -O1 (the sanitizer builds) takes this coroutine frame's aligned allocation
@@ -365,22 +390,7 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server::State& state) {
-    if (auto fault = co_await read_body(connection, parser)) {
-        switch (fault->kind) {
-            case BodyFault::media_type:
-                co_return Answer{api::v2_error_response(api::unsupported_media_type(
-                                     "Expected a request with `Content-Type: application/json`")),
-                                 fault->keep_alive};
-            case BodyFault::too_large:
-                co_return Answer{api::v2_error_response(api::too_large(
-                                     "The body is larger than 8 MiB")),
-                                 false};
-            case BodyFault::unreadable:
-                co_return Answer{api::v2_error_response(api::malformed_json(
-                                     "The body could not be read: " + fault->description)),
-                                 false};
-        }
-    }
+    if (auto fault = co_await read_body(connection, parser)) co_return v2_body_refusal(*fault);
     const auto begun = std::chrono::steady_clock::now();
     const auto answered = [&begun](api::V2Answer answer) {
         metrics::run_answered(metrics::Api::v2, answer.outcome,
@@ -413,6 +423,210 @@ Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server:
 #pragma GCC diagnostic pop
 #endif
 
+// Runs `work` on `pool` (blocking work: the store) and resumes on the coroutine's own
+// I/O thread with its result.
+template <class R>
+Task<R> on_pool(asio::thread_pool& pool, std::function<R()> work) {
+    auto initiate = [&pool](auto done, std::function<R()> job) {
+        asio::post(pool, [done = std::move(done), job = std::move(job)]() mutable {
+            R result = job();
+            auto executor = asio::get_associated_executor(done);
+            asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
+                std::move(done)(std::move(result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(R)>(
+        initiate, asio::use_awaitable_t<Executor>{}, std::move(work));
+}
+
+// The store's answer, or why it had none.
+template <class T>
+struct Stored {
+    T value{};
+    std::optional<std::string> failure;
+};
+
+// What a client learns of an accepted submission.
+boost::json::object accepted_object(const submissions::NewSubmission& submission) {
+    boost::json::object object;
+    object["token"] = submission.token;
+    object["state"] = "queued";
+    object["location"] = submissions::location_of(submission.token);
+    return object;
+}
+
+Answer store_failed(const std::string& failure) {
+    LOG_ERROR(kTarget, "the submissions' store failed: {}", failure);
+    return Answer{api::v2_error_response(api::run_failed("The store of submissions failed")), true};
+}
+
+// POST /api/v2/submissions: /api/v2/run's intake; the accepted requests stored queued in
+// one transaction, then answered 202 with their tokens.
+Task<Answer> handle_submit(Connection& connection, Parser& parser, const Server::State& state) {
+    if (auto fault = co_await read_body(connection, parser)) co_return v2_body_refusal(*fault);
+    auto read = submissions::read_submissions(parser.get().body());
+    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) {
+        co_return Answer{api::v2_error_response(*refusal), true};
+    }
+    auto& intake = std::get<submissions::Intake>(read);
+    auto rows = std::make_shared<std::vector<submissions::NewSubmission>>();
+    boost::json::array items;
+    for (auto& item : intake.items) {
+        if (auto* refusal = std::get_if<api::V2Refusal>(&item)) {
+            boost::json::object error;
+            error["kind"] = refusal->kind;
+            error["message"] = refusal->message;
+            boost::json::object object;
+            object["status"] = refusal->status;
+            object["error"] = std::move(error);
+            items.push_back(std::move(object));
+            continue;
+        }
+        auto& row = std::get<submissions::NewSubmission>(item);
+        items.push_back(accepted_object(row));
+        rows->push_back(std::move(row));
+    }
+    if (!rows->empty()) {
+        submissions::Store& store = state.submissions.store();
+        // Named: as a temporary of the co_await, g++ 12 freed its captures early.
+        std::function<std::optional<std::string>()> add = [&store, rows] {
+            try {
+                store.add(*rows, submissions::unix_now_ms());
+                return std::optional<std::string>();
+            } catch (const std::exception& e) {
+                return std::optional<std::string>(e.what());
+            }
+        };
+        auto stored = co_await on_pool(state.submissions.pool(), std::move(add));
+        if (stored) co_return store_failed(*stored);
+        state.submissions.added(rows->size());
+    }
+    if (intake.batch) {
+        boost::json::object body;
+        body["submissions"] = std::move(items);
+        co_return Answer{api::json_response(boost::json::serialize(body), 202), true};
+    }
+    Response response = api::json_response(boost::json::serialize(items.front()), 202);
+    response.insert(bhttp::field::location, "location",
+                    submissions::location_of(rows->front().token));
+    co_return Answer{std::move(response), true};
+}
+
+// The seconds of `wait=N` in a query: 0 when absent, nothing when it is not a whole
+// number from 0 to kMostWait.
+std::optional<int> wait_seconds(std::optional<std::string_view> query) {
+    if (!query) return 0;
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (!pair.starts_with("wait=")) continue;
+        std::string_view digits = pair.substr(5);
+        if (digits.empty() || digits.size() > 2 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const int seconds = std::stoi(std::string(digits));
+        if (seconds > submissions::kMostWait) return std::nullopt;
+        return seconds;
+    }
+    return 0;
+}
+
+// Whether `token` can be one the service made (a UUID's 36 characters): any other is
+// answered unknown without a look at the store.
+bool could_be_token(std::string_view token) {
+    return token.size() == 36 &&
+           token.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+}
+
+// A long-poll's wake-up: set and cancelled on its connection's thread only.
+struct Wake {
+    explicit Wake(const Executor& executor) : timer(executor) {}
+    Timer timer;
+    bool fired = false;
+};
+
+// GET /api/v2/submissions/{token}[?wait=N]: the state, and once done the answer
+// /api/v2/run gave, byte for byte. With wait, a submission not yet done is answered when
+// it is, or after N seconds; the coroutine waits on a timer, never on its thread.
+Task<Answer> handle_submission(Connection& connection, const RequestHeader& header,
+                               const Server::State& state) {
+    const std::string token(submission_token(header.target()));
+    const auto wait = wait_seconds(target_query(header.target()));
+    if (!wait) {
+        co_return Answer{
+            api::v2_error_response(api::bad_member(fmt::format(
+                "`wait` must be a whole number of seconds from 0 to {}", submissions::kMostWait))),
+            true};
+    }
+    const Answer unknown{api::v2_error_response(api::unknown_submission(
+                             "No submission has this token, or its result has expired")),
+                         true};
+    if (!could_be_token(token)) co_return unknown;
+
+    const auto deadline = Clock::now() + std::chrono::seconds(*wait);
+    const auto executor = connection.socket.get_executor();
+    auto wake = std::make_shared<Wake>(executor);
+    std::uint64_t watch = 0;
+    // Watched before the first look: a run that ends between the look and the wait wakes it.
+    if (*wait > 0) {
+        watch = state.submissions.watch(token, [wake, executor] {
+            asio::post(executor, [wake] {
+                wake->fired = true;
+                wake->timer.cancel();
+            });
+        });
+        connection.expires_never();
+    }
+    submissions::Store& store = state.submissions.store();
+    using Found = Stored<std::optional<submissions::Entry>>;
+    const std::function<Found()> look = [&store, token] {
+        Found result;
+        try {
+            result.value = store.find(token, submissions::unix_now_ms());
+        } catch (const std::exception& e) {
+            result.failure = e.what();
+        }
+        return result;
+    };
+    Found found;
+    while (true) {
+        std::function<Found()> work = look;
+        found = co_await on_pool(state.submissions.pool(), std::move(work));
+        if (found.failure || !found.value || found.value->state == submissions::State::done ||
+            Clock::now() >= deadline) {
+            break;
+        }
+        if (!wake->fired) {
+            wake->timer.expires_at(deadline);
+            co_await wake->timer.async_wait(kTuple);
+        }
+    }
+    if (watch != 0) state.submissions.forget(token, watch);
+    if (found.failure) co_return store_failed(*found.failure);
+    if (!found.value) co_return unknown;
+    const submissions::Entry& entry = *found.value;
+    boost::json::object object;
+    object["token"] = token;
+    object["state"] = submissions::state_name(entry.state);
+    std::string body = boost::json::serialize(object);
+    if (entry.state == submissions::State::done) {
+        // The answer goes in as it was written: the same bytes /api/v2/run sent.
+        body.pop_back();
+        body += fmt::format(",\"status\":{},\"answer\":{}}}", entry.status, entry.answer);
+    }
+    co_return Answer{api::json_response(std::move(body)), true};
+}
+
+// The same false -Wmismatched-new-delete of g++ 12 at -O1 as for handle_run_v2, once the
+// submissions' coroutines are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::State& state) {
     const auto& header = parser.get().base();
     Route route = match_route(header.method(), header.target());
@@ -428,6 +642,13 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
         switch (route) {
             case Route::run: answer = co_await handle_run(connection, parser, state); break;
             case Route::run_v2: answer = co_await handle_run_v2(connection, parser, state); break;
+            case Route::submit:
+                answer = co_await handle_submit(connection, parser, state);
+                break;
+            case Route::submission:
+                answer = co_await handle_submission(connection, header, state);
+                if (body_pending) answer.keep_alive = false;
+                break;
             case Route::languages:
                 answer = Answer{api::languages_response(), !body_pending};
                 break;
@@ -444,6 +665,9 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
     }
     co_return answer;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Writes the answer in the request's version, with the framing headers.
 Task<boost::system::error_code> write_answer(Connection& connection, const RequestHeader& request,
@@ -590,10 +814,10 @@ Task<void> accept_loop(Acceptor& acceptor, std::vector<Server::Worker*> workers,
 }  // namespace
 
 Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_threads,
-               RunLine& run_line, RunHandler handler)
+               RunLine& run_line, RunHandler handler, submissions::Submissions& submissions)
     : accept_io_(accept_io),
       acceptor_(accept_io),
-      state_(std::make_shared<State>(State{run_line, std::move(handler)})) {
+      state_(std::make_shared<State>(State{run_line, std::move(handler), submissions})) {
     for (asio::io_context* io : io_threads) workers_.push_back(std::make_unique<Worker>(*io));
 }
 

@@ -23,6 +23,10 @@
 #include "http/listener.hpp"
 #include "res/res.hpp"
 
+namespace zembo_code::submissions {
+class Submissions;
+}
+
 namespace zembo_code::http {
 
 // Turns a request that passed the intake into its answer, in two steps:
@@ -38,8 +42,9 @@ class Server {
 public:
     // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
     // run by exactly one thread and serves the connections handed to it.
+    // `submissions` serves the submission routes and must outlive the server.
     Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
-           RunLine& run_line, RunHandler handler);
+           RunLine& run_line, RunHandler handler, submissions::Submissions& submissions);
     ~Server();
 
     // Binds; returns the system's reason on failure. Until listen(), a client

@@ -33,6 +33,7 @@ struct Counters {
     std::atomic<std::int64_t> in_progress{0};
     std::atomic<std::int64_t> waiting{0};
     std::atomic<std::int64_t> connections{0};
+    std::array<std::atomic<std::int64_t>, 3> submissions{};  // queued, running, done
     std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> answers{};
 };
 
@@ -105,6 +106,13 @@ void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration 
     record(api, outcome, took);
 }
 
+void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t done) {
+    auto& s = counters().submissions;
+    s[0].fetch_add(queued, kRelaxed);
+    s[1].fetch_add(running, kRelaxed);
+    s[2].fetch_add(done, kRelaxed);
+}
+
 void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }
 void connection_closed() { counters().connections.fetch_sub(1, kRelaxed); }
 
@@ -158,6 +166,14 @@ std::string render() {
                    zembo_compiler::waiting_container_names().size());
     header(out, "zembo_connections_open", "gauge", "Open connections of the public listener.");
     fmt::format_to(it, "zembo_connections_open {}\n", c.connections.load(kRelaxed));
+
+    header(out, "zembo_submissions", "gauge",
+           "Submissions in the store now, by state (done: kept with their answer).");
+    constexpr std::array<const char*, 3> kStates = {"queued", "running", "done"};
+    for (std::size_t i = 0; i < kStates.size(); ++i) {
+        fmt::format_to(it, "zembo_submissions{{state=\"{}\"}} {}\n", kStates[i],
+                       c.submissions[i].load(kRelaxed));
+    }
 
     header(out, "zembo_http_answers_total", "counter",
            "Answers of the public listener, by HTTP status.");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace zembo_code::metrics {
@@ -38,6 +39,10 @@ void run_refused(Api api);
 void run_started();
 // The handler answered after `took`; no longer in progress.
 void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration took);
+
+// Submissions moved between the store's states: the changes in how many are queued,
+// running and done (kept with their answer).
+void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t done);
 
 // A connection of the public listener was accepted / has ended.
 void connection_opened();

@@ -43,10 +43,18 @@ TEST(OutputMatches, IgnoresWhiteSpaceAtLineEndsAndEmptyLinesAtTheEnd) {
         {"", "", true},
         {"\n\n", "", true},
         {"3\n", "4\n", false},
-        {" 3\n", "3\n", false},       // white space at a line's start counts
+        {" 3\n", "3\n", false},         // white space at a line's start counts
         {"1\n\n2\n", "1\n2\n", false},  // and empty lines inside
         {"1 2\n", "1  2\n", false},
         {"3\n4\n", "3\n", false},
+        // Only spaces, tabs and "\r" are white space at line ends.
+        {"3\v\n", "3", false},
+        {"3\f", "3", false},
+        {"3\r\r \t", "3", true},
+        {"3\xC2\xA0", "3", false},  // U+00A0, a no-break space
+        // Bytes are compared as they are: an invalid byte is no U+FFFD.
+        {"\xFF\n", "\xEF\xBF\xBD", false},
+        {"\xEF\xBF\xBD\n", "\xEF\xBF\xBD", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(output_matches(c.stdout, c.expected), c.matches)

@@ -128,11 +128,16 @@ workdir="$(value WorkingDirectory)"
 user="$(value User)"
 group="$(value Group)"
 groups="$(value SupplementaryGroups)"
-home="$(value Environment | sed -n 's/^HOME=//p')"
+env_value() { sed -n "s/^Environment=$1=//p" "$unit" | tail -n 1; }
+home="$(env_value HOME)"
+state_dir="$(env_value STATE_DIR)"
 echo "ExecStart=$exec_start WorkingDirectory=$workdir User=$user Group=$group SupplementaryGroups=$groups"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 # What systemd makes of RuntimeDirectory=, the service's HOME.
 [ -n "$home" ] || fail "the unit sets no HOME"
+# What systemd makes of StateDirectory=; postinst makes it too.
+[ -n "$state_dir" ] || fail "the unit sets no STATE_DIR"
+[ "$(stat -c %U "$state_dir")" = "$user" ] || fail "$state_dir does not belong to $user"
 made_home=0
 if [ ! -d "$home" ]; then
     install -d -o "$user" -g "$group" -m 0755 "$home"
@@ -141,13 +146,16 @@ fi
 (cd "$workdir" && exec setpriv --reuid="$user" --regid="$group" --groups="$groups" \
     --no-new-privs --inh-caps=-all --bounding-set=-all \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME="$home" PORT="$port" $exec_start) >"$work/service.log" 2>&1 &
+    HOME="$home" STATE_DIR="$state_dir" PORT="$port" $exec_start) >"$work/service.log" 2>&1 &
 service_pid=$!
-for i in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+# Until it listens: a minute at most, far past a loaded machine's start-up.
+listening=0
+for i in $(seq 1 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && { listening=1; break; }
     kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log"; fail "the service ended"; }
     sleep 0.1
 done
+[ "$listening" = 1 ] || { cat "$work/service.log"; fail "the service does not listen on $port"; }
 [ "$(ps -o user= -p "$service_pid")" = "$user" ] || fail "the service does not run as $user"
 # On a loaded machine a run may pass the template's 5 s: that one is asked
 # again, up to three times; any other answer is final.
@@ -161,6 +169,7 @@ for attempt in 1 2 3; do
 done
 [ "$answer" = "$expected" ] || { cat "$work/service.log"; fail "unexpected answer"; }
 grep -q "listening on 127.0.0.1:$port" "$work/service.log" || fail "no listening record"
+[ -f "$state_dir/submissions.sqlite3" ] || fail "no submissions' store in $state_dir"
 kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""
 if [ "$made_home" = 1 ]; then rm -rf "$home"; made_home=0; fi
 
@@ -172,7 +181,8 @@ dpkg_locked -i --force-confold "$deb" >/dev/null
 
 step "purge"
 dpkg_locked --purge "$pkg"
-for path in /usr/bin/zembo_code /etc/zembo_code "$unit" /usr/share/zembo-code /usr/sbin/zembo-code-images; do
+for path in /usr/bin/zembo_code /etc/zembo_code "$unit" /usr/share/zembo-code /usr/sbin/zembo-code-images \
+    /var/lib/zembo-code; do
     [ ! -e "$path" ] || fail "$path is left after the purge"
 done
 echo "package test: passed"

@@ -39,7 +39,10 @@ std::string DockerRecorder::path_env() const {
 
 std::vector<std::vector<std::string>> DockerRecorder::calls() const {
     std::vector<std::vector<std::string>> calls;
-    std::istringstream lines(read_file(dir_.path() / "calls"));
+    const std::string text = read_file(dir_.path() / "calls");
+    // A call may be writing its line as the record is read: only whole lines
+    // (ended by their line feed) are calls yet.
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> args;
         std::size_t start = 0;

@@ -6,6 +6,7 @@
 
 #include "exec/box_agent.hpp"
 #include "exec/live_containers.hpp"
+#include "text/memory_size.hpp"
 
 namespace zembo_compiler {
 
@@ -69,6 +70,29 @@ std::uint64_t engine_pids_limit(const ContainerShape& shape) {
     return std::min(kMostPidsLimit, shape.pids_limit * kGvisorTasksPerProcess + kGvisorOwnTasks);
 }
 
+// Under gVisor the engine's memory limit holds the sandbox's own processes too: the Sentry
+// (the kernel, with the memory of the box's files and pipes) and the gofer. So the box gets
+// its limit on top of what they take, as the pids limit gets the sandbox's own tasks.
+//
+// Measured with Debian's runsc 20221219 (ptrace platform), cgroup v1, the container's
+// memory.max_usage_in_bytes read from the host, limit 256 MiB, runsc against runc:
+//   bash and `sleep 1`                                20 MiB against 4
+//   python3 -c 'print(1)'                             23 MiB against 4
+//   gcc of a hello world, then the program            25 MiB against 7
+// Through the service (its script and harness) a sandbox of 16 MiB was not even created
+// (runsc ended at its limit); with 24 MiB on top, hello worlds of C, Python and Bash ran in
+// boxes of 16 and 24 MiB. 32 MiB on top leaves room above the worst seen.
+constexpr std::uint64_t kGvisorOwnMemory = 32ull << 20;
+
+// The engine's memory limit: the box's, plus what gVisor itself takes under gVisor. A limit
+// the engine would not read is passed on as it is, for the engine to refuse.
+std::string engine_memory(const ContainerShape& shape) {
+    if (!under_gvisor(shape.runtime)) return shape.memory;
+    const auto bytes = text::memory_bytes(shape.memory);
+    if (!bytes || *bytes > (std::uint64_t{1} << 62)) return shape.memory;
+    return std::to_string(*bytes + kGvisorOwnMemory);
+}
+
 }  // namespace
 
 ContainerShape container_shape(std::string_view image, std::string_view memory,
@@ -94,10 +118,10 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
         "--network=none",
         // The engine otherwise copies the host's resolver configuration into the box.
         "--dns=0.0.0.0",
-        "--memory=" + shape.memory,
+        "--memory=" + engine_memory(shape),
         "--cpus=1",
         // Swap limit equal to the memory limit: no swap at all, whatever the host has.
-        "--memory-swap=" + shape.memory,
+        "--memory-swap=" + engine_memory(shape),
         "--cpuset-cpus=" + shape.cpuset,
         fmt::format("--pids-limit={}", engine_pids_limit(shape)),
         // The agent runs as root with only what it needs: SETUID and SETGID to run every

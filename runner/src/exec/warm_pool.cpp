@@ -196,6 +196,11 @@ public:
         idle_.notify_all();
     }
 
+    std::uint64_t looks() {
+        std::lock_guard lock(mutex_);
+        return looks_;
+    }
+
     std::vector<std::string> names() {
         std::lock_guard lock(mutex_);
         std::vector<std::string> names;
@@ -242,6 +247,7 @@ private:
                 }
             }
             refill(lock, now);
+            ++looks_;
             if (stopping_) break;
             wake_.wait_for(lock, kLookPeriod);
         }
@@ -353,6 +359,7 @@ private:
     std::list<ShapePool> shapes_;  // most recently wanted first
     std::list<Ending> ending_;
     std::size_t running_ = 0;  // runs in progress, warm or cold
+    std::uint64_t looks_ = 0;  // finished by the keeper, for tests
     std::thread keeper_;
 };
 
@@ -407,5 +414,7 @@ std::optional<WarmContainer> RunInProgress::take_warm(const ContainerShape& shap
 }
 
 std::vector<std::string> waiting_container_names() { return pool().names(); }
+
+std::uint64_t warm_pool_looks() { return pool().looks(); }
 
 }  // namespace zembo_compiler

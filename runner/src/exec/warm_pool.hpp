@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,5 +76,10 @@ private:
 
 // Names of the containers waiting now, for the curious (tests, diagnostics).
 std::vector<std::string> waiting_container_names();
+
+// The looks the keeper has finished since the process started, for the same. Once it has
+// grown by two since some moment, a whole look (refill included) began after that moment:
+// what the pool would do about that moment's state is done.
+std::uint64_t warm_pool_looks();
 
 }  // namespace zembo_compiler

@@ -29,6 +29,7 @@ StepResult step_result(const BoxStep& step) {
     }
     const zembo_box::StepEnd& end = *step.end;
     result.output = Output{text::utf8_lossy(step.out), text::utf8_lossy(step.err)};
+    result.stdout_bytes = step.out;
     result.timed_out = end.timed_out;
     result.truncated = end.stdout_truncated || end.stderr_truncated;
     // A step ended by its limit or cut for its output was ended by the agent: how it would

@@ -36,6 +36,7 @@ struct TestJob {
 // One step as the caller sees it: texts decoded as UTF-8 (U+FFFD for invalid sequences).
 struct StepResult {
     Output output;
+    std::string stdout_bytes;        // standard output as the program wrote it (what tests compare)
     std::optional<int> exit_status;  // absent when a signal ended it, or it timed out or was cut
     std::optional<int> signal;       // absent unless a signal ended it on its own
     std::chrono::milliseconds wall_time{0};

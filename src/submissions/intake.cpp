@@ -1,0 +1,98 @@
+#include "submissions/intake.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "api/v2_request.hpp"
+#include "api/v2_run.hpp"
+#include "exec/uuid.hpp"
+
+namespace zembo_code::submissions {
+
+namespace {
+
+namespace json = boost::json;
+
+// `callback_url`: absent, null or a callback URL.
+std::variant<std::string, api::V2Refusal> read_callback(const json::value& request) {
+    const json::object* object = request.if_object();
+    if (object == nullptr) return std::string();
+    const json::value* member = object->if_contains("callback_url");
+    if (member == nullptr || member->is_null()) return std::string();
+    if (const json::string* text = member->if_string(); text != nullptr && is_callback_url(*text)) {
+        return std::string(*text);
+    }
+    return api::bad_member(
+        fmt::format("`callback_url` must be an http or https URL of at most {} characters, "
+                    "without user information or fragment",
+                    kMostCallbackUrl));
+}
+
+// One request, `text` being its JSON: what /api/v2/run would refuse it for, else its row.
+Item read_one(const json::value& request, std::string text) {
+    auto read = api::read_v2_request(text);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) return std::move(*refusal);
+    auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(read)));
+    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) {
+        // The refusal as /api/v2/run answers it, read back from its body.
+        const json::value body = json::parse(answer->response.body());
+        const json::object& error = body.at("error").as_object();
+        return api::V2Refusal{answer->response.result_int(),
+                              std::string(error.at("kind").as_string()),
+                              std::string(error.at("message").as_string())};
+    }
+    auto callback = read_callback(request);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&callback)) return std::move(*refusal);
+    return NewSubmission{zembo_compiler::new_uuid_v4(), std::move(text),
+                         std::move(std::get<std::string>(callback))};
+}
+
+}  // namespace
+
+std::string location_of(std::string_view token) {
+    return fmt::format("{}/{}", http::kSubmissionsPath, token);
+}
+
+std::variant<Intake, api::V2Refusal> read_submissions(std::string_view body) {
+    json::error_code ec;
+    json::value parsed = json::parse(body, ec);
+    // Not JSON: refused as /api/v2/run refuses it, in its words.
+    if (ec) {
+        auto read = api::read_v2_request(body);
+        if (auto* refusal = std::get_if<api::V2Refusal>(&read)) return std::move(*refusal);
+        return api::malformed_json(ec.message());
+    }
+    Intake intake;
+    if (const json::array* batch = parsed.if_array()) {
+        if (batch->empty() || batch->size() > kMostInBatch) {
+            return api::bad_member(fmt::format("A batch holds 1 to {} submissions, not {}",
+                                               kMostInBatch, batch->size()));
+        }
+        intake.batch = true;
+        for (const json::value& request : *batch) {
+            intake.items.push_back(read_one(request, json::serialize(request)));
+        }
+        return intake;
+    }
+    Item item = read_one(parsed, std::string(body));
+    if (auto* refusal = std::get_if<api::V2Refusal>(&item)) return std::move(*refusal);
+    intake.items.push_back(std::move(item));
+    return intake;
+}
+
+bool is_callback_url(std::string_view text) {
+    // scheme://host[:port][/path or ?query]; the host a name, IPv4 or [IPv6].
+    static const RE2 pattern(
+        R"((?i)https?://([A-Za-z0-9._~%!$&'()*+,;=-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?)"
+        R"((?:[/?][\x21-\x22\x24-\x7e]*)?)");
+    if (text.size() > kMostCallbackUrl) return false;
+    std::string port;
+    if (!RE2::FullMatch(text, pattern, nullptr, &port)) return false;
+    return port.empty() || (std::stoul(port) >= 1 && std::stoul(port) <= 65535);
+}
+
+}  // namespace zembo_code::submissions

@@ -1,0 +1,220 @@
+#include "submissions/submissions.hpp"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "api/v2_request.hpp"
+#include "api/v2_run.hpp"
+#include "exec/container_end.hpp"
+#include "exec/env_number.hpp"
+#include "http/listen_address.hpp"
+#include "log/log.hpp"
+#include "metrics/metrics.hpp"
+
+namespace zembo_code::submissions {
+
+namespace {
+
+constexpr std::string_view kTarget = "zembo_code::submissions";
+// How often the feeder looks without being told (a run ended, a submission came) and
+// removes what has been kept long enough.
+constexpr auto kFeederPeriod = std::chrono::seconds(1);
+// Two threads: a slow commit does not hold up every reader.
+constexpr std::size_t kStoreThreads = 2;
+
+// The answer /api/v2/run gives to the request `body`, found and made on this thread.
+api::V2Answer answer_of(const std::string& body) {
+    auto read = api::read_v2_request(body);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) {
+        return api::V2Answer{api::v2_error_response(*refusal), metrics::Outcome::refused};
+    }
+    auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(read)));
+    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) return std::move(*answer);
+    return api::execute_v2(std::move(std::get<api::PreparedV2>(prepared)));
+}
+
+}  // namespace
+
+Settings settings_from_env() {
+    Settings settings;
+    if (auto dir = http::env_text("STATE_DIR")) {
+        if (dir->empty()) throw std::runtime_error("STATE_DIR: expected a folder, got ``");
+        settings.state_dir = *dir;
+    }
+    // Ten years: far past any use, far from the clock's range.
+    if (auto keep = zembo_compiler::whole_number_from_env<std::int64_t>("SUBMISSIONS_KEEP_SECONDS",
+                                                                        "seconds", 1, 315360000)) {
+        settings.keep_seconds = *keep;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(settings.state_dir, ec);
+    if (ec) {
+        throw std::runtime_error("STATE_DIR: cannot create " + settings.state_dir.string() + ": " +
+                                 ec.message());
+    }
+    return settings;
+}
+
+std::filesystem::path store_file(const Settings& settings) {
+    return settings.state_dir / "submissions.sqlite3";
+}
+
+std::int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Submissions::Submissions(const Settings& settings, http::RunLine& line)
+    : settings_(settings),
+      line_(line),
+      store_(store_file(settings), settings.keep_seconds),
+      pool_(kStoreThreads) {
+    const Counts counts = store_.counts();
+    queued_.store(counts.queued);
+    metrics::submissions_changed(counts.queued, counts.running, counts.done);
+}
+
+Submissions::~Submissions() {
+    stop();
+    pool_.join();
+}
+
+void Submissions::start() {
+    feeder_ = std::thread([this] { feed(); });
+}
+
+void Submissions::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+}
+
+void Submissions::poke() {
+    {
+        std::lock_guard lock(mutex_);
+        poked_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Submissions::added(std::size_t count) {
+    queued_.fetch_add(static_cast<std::int64_t>(count));
+    metrics::submissions_changed(static_cast<std::int64_t>(count), 0, 0);
+    poke();
+}
+
+void Submissions::feed() {
+    auto next_sweep = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        poked_ = false;
+        lock.unlock();
+        take_while_free();
+        if (std::chrono::steady_clock::now() >= next_sweep) {
+            next_sweep = std::chrono::steady_clock::now() + kFeederPeriod;
+            try {
+                if (auto removed = store_.remove_expired(unix_now_ms())) {
+                    metrics::submissions_changed(0, 0, -removed);
+                    LOG_DEBUG(kTarget, "removed {} expired submissions", removed);
+                }
+            } catch (const std::exception& e) {
+                LOG_ERROR(kTarget, "{}", e.what());
+            }
+        }
+        lock.lock();
+        if (!stopping_ && !poked_) wake_.wait_for(lock, kFeederPeriod);
+    }
+}
+
+void Submissions::take_while_free() {
+    // A place is taken only when a submission waits for it: a place held for nothing
+    // would make a run that comes meanwhile find the line full.
+    while (queued_.load() > 0) {
+        auto ticket = line_.enter_if_idle();
+        if (!ticket) return;
+        std::optional<Job> job;
+        try {
+            job = store_.take();
+            // None left after all (the count drifted): none until the next is added.
+            if (!job) queued_.store(0);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTarget, "{}", e.what());
+        }
+        if (!job) {
+            ticket->drop();
+            return;
+        }
+        queued_.fetch_sub(1);
+        metrics::submissions_changed(-1, 1, 0);
+        boost::asio::post(line_.pool(),
+                          [this, ticket = std::move(ticket), job = std::move(*job)]() mutable {
+                              run(std::move(ticket), std::move(job));
+                          });
+    }
+}
+
+void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
+    if (ticket->start() != http::RunTicket::Start::run) {
+        // The service is stopping: the submission waits in the store for the next start.
+        try {
+            store_.put_back(job.token);
+            queued_.fetch_add(1);
+            metrics::submissions_changed(1, -1, 0);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTarget, "{}", e.what());
+        }
+        return;
+    }
+    metrics::run_queued();
+    metrics::run_started();
+    const auto begun = std::chrono::steady_clock::now();
+    api::V2Answer answer = answer_of(job.body);
+    metrics::run_finished(metrics::Api::v2, answer.outcome,
+                          std::chrono::steady_clock::now() - begun);
+    try {
+        store_.finish(job.token, answer.response.result_int(), answer.response.body(),
+                      unix_now_ms());
+        metrics::submissions_changed(0, -1, 1);
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "the answer of {} is lost: {}", job.token, e.what());
+    }
+    // Those who wait for it are told before the container has ended.
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(watch_mutex_);
+        auto [first, last] = watches_.equal_range(job.token);
+        for (auto it = first; it != last; ++it) wakes.push_back(std::move(it->second.second));
+        watches_.erase(first, last);
+    }
+    for (auto& wake : wakes) wake();
+    // As for every run, its place is kept until its container has ended.
+    zembo_compiler::wait_for_container_ends();
+    ticket->finish();
+    poke();
+}
+
+std::uint64_t Submissions::watch(const std::string& token, std::function<void()> wake) {
+    std::lock_guard lock(watch_mutex_);
+    const std::uint64_t id = ++next_watch_;
+    watches_.emplace(token, std::make_pair(id, std::move(wake)));
+    return id;
+}
+
+void Submissions::forget(const std::string& token, std::uint64_t id) {
+    std::lock_guard lock(watch_mutex_);
+    auto [first, last] = watches_.equal_range(token);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.first == id) {
+            watches_.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace zembo_code::submissions
