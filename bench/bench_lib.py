@@ -188,21 +188,33 @@ def _container_line(tpl_json, settings):
                               text=True, env=dict(os.environ, **dict(settings)))
     if done.returncode != 0:
         raise RuntimeError(f"{CONTAINER_LINE}: {done.stderr.strip()}")
-    return tuple(done.stdout.split("\n")[:-1])
+    return tuple(without_agent(done.stdout.split("\n")[:-1]))
+
+
+def without_agent(line):
+    """The service's line with the image's /bin/bash as the box's first process in
+    place of the agent, as the image's user: the direct runs pipe the plain script
+    into it, so that they measure the container, with every sandbox flag, and not
+    the agent."""
+    image_at = line.index("-i") + 1
+    kept = [arg for arg in line[:image_at]
+            if not arg.startswith(("--mount=", "--entrypoint=", "--user=", "--cap-add="))]
+    return kept + [line[image_at], "/bin/bash"]
 
 
 def container_line(tpl, settings=None):
     """The command line the service starts a container of `tpl` with, under this
     process's environment with the RUN_* `settings` over it (as Service(...,
-    **settings) runs), with NAME_MARK for the name. Asked once per template and
-    settings: no measured run waits for the tool."""
+    **settings) runs), with NAME_MARK for the name, bash in place of the agent
+    (without_agent). Asked once per template and settings: no measured run waits
+    for the tool."""
     return list(_container_line(json.dumps(tpl, sort_keys=True),
                                 tuple(sorted((settings or {}).items()))))
 
 
 def docker_run_argv(tpl, name, settings=None):
-    """The command line of a container `name` for `tpl`, exactly as the service
-    builds it."""
+    """The command line of a container `name` for `tpl`, as the service builds it
+    (bash in place of the agent)."""
     return [arg.replace(NAME_MARK, name) for arg in container_line(tpl, settings)]
 
 
