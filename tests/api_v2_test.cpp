@@ -256,6 +256,11 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
          "`run`"},
         {"no class for java", post_v2({{"lang", "java"}, {"code", "int x;"}}), "422", "bad_code",
          "java"},
+        {"the main file's name that the code gives",
+         post_v2({{"lang", "java"},
+                  {"code", "class Hi { public static void main(String[] a) {} }"},
+                  {"files", json::array{{{"name", "Hi.java"}, {"content", "x"}}}}}),
+         "422", "bad_member", "Hi.java"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

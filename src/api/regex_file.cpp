@@ -181,7 +181,8 @@ std::string blank_matches(const RE2& ignore, std::string_view code) {
 
 std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
                                                               std::string_view code,
-                                                              std::string_view ignore) {
+                                                              std::string_view ignore,
+                                                              std::string* main_file) {
     // 1. regex :: rule :: extension; further pieces are ignored.
     std::vector<std::string_view> pieces;
     std::string_view rest = tpl.file;
@@ -245,6 +246,11 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     lines += "ext=" + ext + "\n";
     LOG_DEBUG(kTarget, "pre_cmd:{}", lines);
 
+    if (main_file != nullptr) {
+        *main_file = groups.size() > 1 && groups[1].data() != nullptr
+                         ? std::string(groups[1].data(), groups[1].size()) + "." + ext
+                         : "." + ext;
+    }
     tpl.prev_cmd = std::move(lines);
     tpl.file = "$cap1.$ext";
     return std::monostate{};

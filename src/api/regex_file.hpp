@@ -28,9 +28,11 @@ struct RewriteError {
 // template's `file_ignore`, a rule in the same spelling) the rule is searched in the code
 // with every match of `ignore` blanked (see blank_matches), so that comments and literals
 // name no file.
+// `main_file`, when given, gets the main file's name as the box will store it ($cap1.$ext).
 std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::RunTpl& tpl,
                                                               std::string_view code,
-                                                              std::string_view ignore = {});
+                                                              std::string_view ignore = {},
+                                                              std::string* main_file = nullptr);
 
 // `code` with the leftmost non-overlapping matches of `ignore`, searched from the start,
 // turned into spaces byte for byte (line feeds kept): same length, so every offset still

@@ -133,13 +133,23 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
         }
     }
     if (tpl.file.starts_with(kRegexPrefix)) {
-        auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore);
+        std::string main_file;
+        auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore, &main_file);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
             if (error->bad_template) return unusable(error->msg);
             return refused(bad_code(fmt::format("The code does not match the rule that names the "
                                                 "main file of `{}`",
                                                 request.lang)),
                            Outcome::error);
+        }
+        // The name the code gives the main file is known here: a file that would take its
+        // place is refused at once, as a template's own file name is, before any box.
+        for (const V2File& file : request.files) {
+            if (file.name == main_file) {
+                return refused(
+                    bad_member(fmt::format("`files`: {} is the main file's name", file.name)),
+                    Outcome::refused);
+            }
         }
     }
 
