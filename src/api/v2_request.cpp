@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -65,9 +66,10 @@ constexpr std::array<std::string_view, 7> kRequestMembers{"lang",  "code",    "i
 constexpr std::array<std::string_view, 2> kFileMembers{"name", "content"};
 constexpr std::array<std::string_view, 2> kTestMembers{"input", "expected"};
 
-// A parse of the body that only finds a member given twice where it is read (the request,
-// a file, a test). The tree parse keeps the last one of two, which would let one body mean
-// two things; the first API refuses it, and so does this one.
+// A parse of the body that only finds the members given twice where they are read (the
+// request, a file, a test). The tree parse keeps the last one of two, which would let one
+// body mean two things; the first API refuses it, and so does this one. In a batch (an array
+// of requests) each request is looked at on its own.
 class RepeatFinder {
 public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -75,8 +77,10 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
 
-    // "files[2].name" for the first repeat, once the parse stopped.
-    const std::optional<std::string>& repeat() const { return repeat_; }
+    explicit RepeatFinder(bool batch) : request_level_(batch ? 1 : 0) {}
+
+    // Per request, the first member given twice, as "files[2].name".
+    std::vector<std::optional<std::string>> take_repeats() { return std::move(repeats_); }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -84,28 +88,30 @@ public:
     bool on_object_begin(json::error_code&) {
         Level level;
         level.object = true;
-        if (levels_.empty()) {
+        if (levels_.size() == request_level_) {
             level.known = kRequestMembers;
+            level.request = repeats_.size();
+            repeats_.emplace_back();
         } else if (Level& list = levels_.back(); !list.object && !list.items.empty()) {
             level.known = list.items;
             level.where = fmt::format("{}[{}].", list.where, list.count);
+            level.request = list.request;
         }
-        if (!levels_.empty()) ++levels_.back().count;
-        levels_.push_back(std::move(level));
-        return true;
+        return begin(std::move(level));
     }
 
     bool on_array_begin(json::error_code&) {
+        batch_element();
         Level level;
-        // The request's own `files` and `tests`: their elements are read.
-        if (levels_.size() == 1 && levels_.back().object) {
-            if (levels_.back().key == "files") level.items = kFileMembers;
-            if (levels_.back().key == "tests") level.items = kTestMembers;
-            level.where = levels_.back().key;
+        // A request's own `files` and `tests`: their elements are read.
+        if (levels_.size() == request_level_ + 1 && levels_.back().object) {
+            const Level& request = levels_.back();
+            if (request.key == "files") level.items = kFileMembers;
+            if (request.key == "tests") level.items = kTestMembers;
+            level.where = request.key;
+            level.request = request.request;
         }
-        if (!levels_.empty()) ++levels_.back().count;
-        levels_.push_back(std::move(level));
-        return true;
+        return begin(std::move(level));
     }
 
     bool on_object_end(std::size_t, json::error_code&) { return end(); }
@@ -116,18 +122,15 @@ public:
         return true;
     }
 
-    bool on_key(json::string_view part, std::size_t, json::error_code& ec) {
+    bool on_key(json::string_view part, std::size_t, json::error_code&) {
         key_.append(part.data(), part.size());
         Level& level = levels_.back();
         level.key = std::move(key_);
         key_.clear();
-        for (const std::string_view name : level.known) {
-            if (name != level.key) continue;
-            if (!level.seen.insert(level.key).second) {
-                repeat_ = level.where + level.key;
-                ec = std::make_error_code(std::errc::invalid_argument);
-                return false;
-            }
+        const bool known =
+            std::find(level.known.begin(), level.known.end(), level.key) != level.known.end();
+        if (known && !level.seen.insert(level.key).second && !repeats_[level.request]) {
+            repeats_[level.request] = level.where + level.key;
         }
         return true;
     }
@@ -151,12 +154,25 @@ private:
         std::string where;                        // "files[2]." before a member's name
         std::string key;                          // an object's last member name
         std::set<std::string> seen;
-        std::size_t count = 0;  // an array's elements so far
+        std::size_t count = 0;    // an array's elements so far
+        std::size_t request = 0;  // the request it belongs to, where `known` or `items` is set
     };
 
+    bool begin(Level level) {
+        if (!levels_.empty()) ++levels_.back().count;
+        levels_.push_back(std::move(level));
+        return true;
+    }
+
     bool scalar() {
+        batch_element();
         if (!levels_.empty()) ++levels_.back().count;
         return true;
+    }
+
+    // An element of a batch that is no object has nothing given twice, but its place.
+    void batch_element() {
+        if (request_level_ == 1 && levels_.size() == 1) repeats_.emplace_back();
     }
 
     bool end() {
@@ -164,17 +180,24 @@ private:
         return true;
     }
 
+    std::size_t request_level_;
     std::vector<Level> levels_;
     std::string key_;
-    std::optional<std::string> repeat_;
+    std::vector<std::optional<std::string>> repeats_;
 };
 
-// The first member read that the body gives twice, as "files[2].name"; the body parses.
-std::optional<std::string> repeated_member(std::string_view body) {
-    json::basic_parser<RepeatFinder> parser(parse_options());
+std::vector<std::optional<std::string>> repeated_members(std::string_view body, bool batch,
+                                                         std::size_t max_depth) {
+    json::parse_options options;
+    options.max_depth = max_depth;
+    json::basic_parser<RepeatFinder> parser(options, batch);
     json::error_code ec;
     parser.write_some(false, body.data(), body.size(), ec);
-    return parser.handler().repeat();
+    return parser.handler().take_repeats();
+}
+
+V2Refusal given_twice(std::string_view where) {
+    return bad_member(fmt::format("`{}` is given twice", where));
 }
 
 // A whole number of seconds, given as an integer or as a number with nothing after the point
@@ -206,8 +229,9 @@ std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body) {
     const json::value root = json::parse(body, error, {}, parse_options());
     if (error) return malformed_json("The body is not valid JSON: " + error.message());
     if (!root.is_object()) return bad_member("The body must be a JSON object");
-    if (auto repeat = repeated_member(body)) {
-        return bad_member(fmt::format("`{}` is given twice", *repeat));
+    if (auto repeats = repeated_members(body, false, zembo_compiler::kMostNesting);
+        !repeats.empty() && repeats.front()) {
+        return given_twice(*repeats.front());
     }
     const json::object& object = root.as_object();
     V2Request request;
@@ -299,6 +323,14 @@ std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body) {
         }
     }
     return request;
+}
+
+std::vector<std::optional<V2Refusal>> repeats_in_batch(std::string_view body) {
+    std::vector<std::optional<V2Refusal>> refusals;
+    for (auto& repeat : repeated_members(body, true, zembo_compiler::kMostNesting + 1)) {
+        refusals.push_back(repeat ? std::optional(given_twice(*repeat)) : std::nullopt);
+    }
+    return refusals;
 }
 
 }  // namespace zembo_code::api
