@@ -4,14 +4,14 @@
 // tests/openapi, once the test is over.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -283,6 +283,41 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
     const HttpResponse post = exchange(request("POST", "/api/v2/languages", "{}"));
     EXPECT_EQ(status_of(post), "405");
     EXPECT_EQ(post.header("allow"), "GET");
+}
+
+// The table of intake requests (tests/openapi/intake_requests.json) as the service answers
+// it: each row's status and kind on /api/v2/run, and on /api/run where the row gives one. The
+// same table is checked against the description by the openapi_intake_requests test. No row
+// runs anything: a body the intake takes names a language without a template.
+TEST_F(ApiV2, TheIntakeTableIsAnsweredByBothApisAsWritten) {
+    start();
+    std::ifstream file(source_dir / "tests/openapi/intake_requests.json");
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const json::value table = json::parse(text);
+    const json::array& rows = table.at("rows").as_array();
+    ASSERT_FALSE(rows.empty());
+    for (const json::value& value : rows) {
+        const json::object& row = value.as_object();
+        const std::string body(row.at("body").as_string());
+        SCOPED_TRACE(std::string(row.at("name").as_string()));
+
+        const HttpResponse v2 = exchange(post_run_v2(body));
+        EXPECT_EQ(status_of(v2), std::to_string(row.at("v2").at("status").as_int64())) << v2.body;
+        json::error_code ec;
+        const json::value answer = json::parse(v2.body, ec);
+        ASSERT_FALSE(ec) << v2.body;
+        EXPECT_EQ(answer.at("error").at("kind"), row.at("v2").at("kind")) << v2.body;
+
+        if (!row.contains("v1")) continue;
+        const HttpResponse v1 = http_exchange(port_, post_run(body));
+        const std::string v1_status = std::to_string(row.at("v1").as_int64());
+        EXPECT_EQ(status_of(v1), v1_status) << v1.body;
+        // Taken, the body reaches the template lookup, which finds none.
+        if (v1_status == "200") {
+            EXPECT_EQ(v1.body, R"({"code":2,"msg":"暂时不支持该语言:nope","data":null})");
+        }
+    }
 }
 
 TEST_F(ApiV2, AFullLineAndAMissingEngineAreRefusedAsSuch) {

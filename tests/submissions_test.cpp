@@ -314,6 +314,39 @@ TEST_F(Submissions, RefusedAsTheRunIsRefusedAndNothingStored) {
     EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "0\n");
 }
 
+// A batch's requests are read as /api/v2/run reads each: written again after the batch is
+// parsed, a request would keep only the last of a member given twice, and the batch's parse
+// must let each request nest as deep as the run takes it.
+TEST_F(Submissions, BatchReadsEachRequestAsTheRunDoes) {
+    start();
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const std::vector<std::string> requests = {
+        R"({"lang":"bash","lang":"cobol-85","code":"x"})",
+        R"({"lang":"cobol-85","code":"x","tests":[{"input":"","input":"1"}]})",
+        R"({"lang":"cobol-85","code":"x","extra":1,"extra":)" + deep + "}",
+        R"("not an object")",
+        R"({"lang":"cobol-85","code":"x","code":"y"})",
+    };
+    std::string batch = "[";
+    for (const std::string& request : requests) batch += (batch.size() > 1 ? "," : "") + request;
+    batch += "]";
+    const HttpResponse response = exchange(post("/api/v2/submissions", batch));
+    ASSERT_EQ(response.status_line, "HTTP/1.1 202 Accepted") << response.body;
+    const json::array items = json::parse(response.body).at("submissions").as_array();
+    ASSERT_EQ(items.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].substr(0, 60));
+        const HttpResponse run = exchange(post("/api/v2/run", requests[i]));
+        EXPECT_EQ(json::value(status_of(run)), items[i].at("status"));
+        EXPECT_EQ(json::parse(run.body).at("error"), items[i].at("error"));
+    }
+    EXPECT_EQ(items[0].at("error").at("message"), "`lang` is given twice");
+    EXPECT_EQ(items[1].at("error").at("message"), "`tests[0].input` is given twice");
+    EXPECT_EQ(items[2].at("error").at("kind"), "unknown_language");
+    EXPECT_EQ(items[4].at("error").at("message"), "`code` is given twice");
+    EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "0\n");
+}
+
 TEST_F(Submissions, BatchRefusesABadMemberAloneAndRunsTheOthers) {
     start();
     const std::string batch = "[" + echo_request("first") + R"(,{"lang":"cobol-85","code":"x"},)" +

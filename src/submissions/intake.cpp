@@ -59,7 +59,11 @@ std::string location_of(std::string_view token) {
 
 std::variant<Intake, api::V2Refusal> read_submissions(std::string_view body) {
     json::error_code ec;
-    json::value parsed = json::parse(body, ec);
+    // A batch nests one level more than its requests, each of which may nest as deep as on
+    // /api/v2/run; a single request deeper than that is refused by read_v2_request below.
+    json::parse_options options;
+    options.max_depth = zembo_compiler::kMostNesting + 1;
+    json::value parsed = json::parse(body, ec, {}, options);
     // Not JSON: refused as /api/v2/run refuses it, in its words.
     if (ec) {
         auto read = api::read_v2_request(body);
@@ -73,8 +77,14 @@ std::variant<Intake, api::V2Refusal> read_submissions(std::string_view body) {
                                                kMostInBatch, batch->size()));
         }
         intake.batch = true;
-        for (const json::value& request : *batch) {
-            intake.items.push_back(read_one(request, json::serialize(request)));
+        // Written again, a request keeps only the last of a member given twice.
+        std::vector<std::optional<api::V2Refusal>> repeats = api::repeats_in_batch(body);
+        for (std::size_t i = 0; i < batch->size(); ++i) {
+            if (i < repeats.size() && repeats[i]) {
+                intake.items.push_back(std::move(*repeats[i]));
+                continue;
+            }
+            intake.items.push_back(read_one((*batch)[i], json::serialize((*batch)[i])));
         }
         return intake;
     }

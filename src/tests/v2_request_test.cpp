@@ -1,11 +1,15 @@
-// The second API's pieces that need no service: the reading of a memory size and the
-// comparison of a run's output with its expected output.
+// The second API's pieces that need no service: the reading of a memory size, of a request's
+// timeout and of a batch's members given twice, and the comparison of a run's output with its
+// expected output.
+#include "api/v2_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include "api/v2_request.hpp"
 #include "api/v2_run.hpp"
 
 namespace zembo_code::api {
@@ -26,6 +30,62 @@ TEST(MemoryBytes, ReadsTheEnginesSizes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(memory_bytes(c.text), c.bytes) << '"' << c.text << '"';
+    }
+}
+
+TEST(ReadV2Request, TakesATimeoutWithNothingAfterThePointAsItsInteger) {
+    struct Case {
+        const char* timeout;
+        std::optional<std::int64_t> seconds;  // none: refused as a bad member
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"1.0", 1},
+        {"3e0", 3},
+        {"2.5e1", 25},
+        {"1.5", {}},
+        {"0.0", {}},
+        {"-0.0", {}},
+        {"0.5", {}},
+        {"1e300", {}},
+        {"-3.0", {}},
+        {"9.3e18", {}},
+        {"4611686018427387904.0", 4611686018427387904},
+        {"4611686018427387903", 4611686018427387903},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        const auto read =
+            read_v2_request(std::string(R"({"lang":"c","code":"x","timeout":)") + c.timeout + "}");
+        if (c.seconds) {
+            ASSERT_TRUE(std::holds_alternative<V2Request>(read))
+                << std::get<V2Refusal>(read).message;
+            EXPECT_EQ(std::get<V2Request>(read).timeout, c.seconds);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<V2Refusal>(read));
+            EXPECT_EQ(std::get<V2Refusal>(read).kind, "bad_member");
+        }
+    }
+}
+
+TEST(V2RequestBatch, FindsTheMembersGivenTwicePerRequest) {
+    const std::vector<std::optional<V2Refusal>> found = repeats_in_batch(
+        R"([{"lang":"a","code":"x","lang":"b"}, 7, [{"lang":1,"lang":2}],)"
+        R"( {"files":[{"name":"a"},{"name":"b","content":"","name":"c"}],"tests":[{"input":""}]},)"
+        R"( {"extra":{"code":1,"code":2},"extra":3,"tests":[[{"input":1,"input":2}]]},)"
+        R"( {"tests":[{"expected":"1","input":"","expected":null}],"timeout":1,"timeout":1}])");
+    const std::vector<std::optional<std::string>> expected = {
+        "`lang` is given twice",          std::nullopt, std::nullopt,
+        "`files[1].name` is given twice", std::nullopt, "`tests[0].expected` is given twice"};
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(found[i].has_value(), expected[i].has_value());
+        if (found[i] && expected[i]) {
+            EXPECT_EQ(found[i]->message, *expected[i]);
+            EXPECT_EQ(found[i]->kind, "bad_member");
+            EXPECT_EQ(found[i]->status, 422u);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Checks the service's OpenAPI document, and answers the service gave against it.
 //
 //   node tests/openapi/validate.mjs --spec docs/openapi.yaml [--answers FILE.jsonl]
+//                                   [--requests FILE.json]
 //
 // 1. The document must be a valid OpenAPI 3.1 document, and every Schema Object in it must
 //    compile as JSON Schema 2020-12 in ajv's strict mode: the OpenAPI schema leaves Schema
@@ -13,6 +14,15 @@
 //    names) is optional and, when given, is checked against the response's declared headers.
 //    Each answer must match a declared operation and response, a declared media type, and
 //    the media type's schema.
+// 3. With --requests, FILE is a table of request bodies and the answers they get,
+//      {"rows":[{"name":"…","body":"<the raw body>","v2":{"status":422,"kind":"bad_member"},
+//                "v1":422}, …]}
+//    (`v1` where the row is sent to /api/run too). Each body's verdict by the description is
+//    found from the raw text: not JSON, nested deeper than the request body's
+//    `x-max-nesting`, a described member given twice where it says `x-repeated-members:
+//    refused`, or not valid against the body's schema; else accepted. The row's status must
+//    be that verdict's (REFUSALS), or one that is none of them for an accepted body, and v2's
+//    kind must fit the declared response for its status.
 // Exit status: 0 when everything matches, 1 when something doesn't (or FILE is missing or
 // empty), 2 for a bad command line.
 import { readFile } from 'node:fs/promises';
@@ -30,7 +40,9 @@ const BARE_BODY = 'x-sent-without-content-type';
 
 function usage(message) {
     console.error(`validate.mjs: ${message}`);
-    console.error('usage: node validate.mjs --spec FILE.yaml [--answers FILE.jsonl]');
+    console.error(
+        'usage: node validate.mjs --spec FILE.yaml [--answers FILE.jsonl] [--requests FILE.json]',
+    );
     process.exit(2);
 }
 
@@ -432,11 +444,168 @@ async function check_answers(checked, file) {
     return true;
 }
 
+// The status each refusal of the intake is answered with, per operation; the kinds are checked
+// against the declared responses.
+const REFUSALS = {
+    '/api/run': { not_json: 422, too_deep: 422, repeated: 422, invalid: 422 },
+    '/api/v2/run': { not_json: 400, too_deep: 400, repeated: 422, invalid: 422 },
+};
+
+// The deepest nesting of `text` (valid JSON) and the places of the members given twice, each
+// as the path of names and indices down to it.
+function scan_json(text) {
+    const frames = [];
+    const repeats = [];
+    let deepest = 0;
+    let i = 0;
+    const path = () => frames.slice(1).map((f) => f.at);
+    const value_begins = () => {
+        const top = frames.at(-1);
+        if (top && !top.object) top.index = top.count++;
+    };
+    while (i < text.length) {
+        const c = text[i];
+        if (c === '"') {
+            let j = i + 1;
+            while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+            const string = JSON.parse(text.slice(i, j + 1));
+            const top = frames.at(-1);
+            if (top && top.object && top.expect_key) {
+                if (top.keys.has(string)) repeats.push([...path(), string]);
+                top.keys.add(string);
+                top.expect_key = false;
+                top.next_at = string;
+            } else {
+                value_begins();
+            }
+            i = j + 1;
+            continue;
+        }
+        if (c === '{' || c === '[') {
+            value_begins();
+            const top = frames.at(-1);
+            const at = top ? (top.object ? top.next_at : top.index) : null;
+            frames.push({ object: c === '{', keys: new Set(), expect_key: true, count: 0, at });
+            deepest = Math.max(deepest, frames.length);
+        } else if (c === '}' || c === ']') {
+            frames.pop();
+        } else if (c === ',') {
+            if (frames.at(-1).object) frames.at(-1).expect_key = true;
+        } else if (!' \t\r\n:'.includes(c)) {
+            // A number, true, false or null: one value, however many bytes.
+            value_begins();
+            while (i + 1 < text.length && !' \t\r\n,]}'.includes(text[i + 1])) i += 1;
+        }
+        i += 1;
+    }
+    return { deepest, repeats };
+}
+
+// Whether the schema at `parts` describes the member at `path` (names and indices), through
+// properties, items, prefixItems and the alternatives of allOf, oneOf and anyOf.
+function describes(doc, at, path) {
+    const { node, parts } = follow(doc, at);
+    if (path.length === 0) return true;
+    const [step, ...rest] = path;
+    for (const key of ['allOf', 'oneOf', 'anyOf']) {
+        for (let n = 0; n < (node[key] ?? []).length; n++) {
+            if (describes(doc, [...parts, key, n], path)) return true;
+        }
+    }
+    if (typeof step === 'string' && node.properties && Object.hasOwn(node.properties, step)) {
+        return describes(doc, [...parts, 'properties', step], rest);
+    }
+    if (typeof step === 'number') {
+        if (node.prefixItems && step < node.prefixItems.length) {
+            return describes(doc, [...parts, 'prefixItems', step], rest);
+        }
+        if (node.items) return describes(doc, [...parts, 'items'], rest);
+    }
+    return false;
+}
+
+// The description's verdict on a POST of `body` to `path`.
+function verdict(checked, path, body) {
+    const { doc, ajv, cache } = checked;
+    const { node: request, parts } = follow(doc, ['paths', path, 'post', 'requestBody']);
+    const schema_parts = [...parts, 'content', 'application/json', 'schema'];
+    let value;
+    try {
+        value = JSON.parse(body);
+    } catch {
+        return 'not_json';
+    }
+    const { deepest, repeats } = scan_json(body);
+    const most = request['x-max-nesting'];
+    if (Number.isInteger(most) && deepest > most) return 'too_deep';
+    if (
+        request['x-repeated-members'] === 'refused' &&
+        repeats.some((at) => describes(doc, schema_parts, at))
+    ) {
+        return 'repeated';
+    }
+    const validate = compile_at(ajv, cache, schema_parts);
+    return validate(value) ? 'accepted' : 'invalid';
+}
+
+// The status of `verdict` on `path` against the row's: [] when they agree.
+function verdict_problems(path, found, status) {
+    const refusals = REFUSALS[path];
+    const statuses = new Set(Object.values(refusals));
+    if (found === 'accepted') {
+        return statuses.has(status) ? [`${path}: the description accepts it, the row has ${status}`] : [];
+    }
+    return refusals[found] === status ? [] : [`${path}: the description refuses it (${found}, ${refusals[found]}), the row has ${status}`];
+}
+
+async function check_requests(checked, file) {
+    let rows;
+    try {
+        rows = JSON.parse(await readFile(file, 'utf8')).rows;
+    } catch (error) {
+        console.error(`${file}: cannot read: ${error.message}`);
+        return false;
+    }
+    if (!Array.isArray(rows) || rows.length === 0) {
+        console.error(`${file}: no rows`);
+        return false;
+    }
+    let failed = 0;
+    for (const row of rows) {
+        const problems = [];
+        const v2 = verdict(checked, '/api/v2/run', row.body);
+        problems.push(...verdict_problems('/api/v2/run', v2, row.v2?.status));
+        if (v2 !== 'accepted') {
+            // The row's kind in an answer of that status; the message is the service's own.
+            const body = JSON.stringify({ error: { kind: row.v2?.kind, message: '…' } });
+            const answer = { method: 'POST', path: '/api/v2/run', status: row.v2?.status, content_type: 'application/json', body };
+            problems.push(...check_answer(checked, answer).map((p) => `/api/v2/run: ${p}`));
+        }
+        if (row.v1 !== undefined) {
+            problems.push(...verdict_problems('/api/run', verdict(checked, '/api/run', row.body), row.v1));
+        }
+        if (problems.length > 0) {
+            failed += 1;
+            console.log(`request "${row.name}": ${problems.join('; ')}`);
+        }
+    }
+    if (failed > 0) {
+        console.log(`${file}: ${failed} of ${rows.length} requests do not get the description's verdict`);
+        return false;
+    }
+    console.log(`${file}: all ${rows.length} requests get the description's verdict`);
+    return true;
+}
+
 async function main() {
     let values;
     try {
         ({ values } = parseArgs({
-            options: { spec: { type: 'string' }, answers: { type: 'string' } },
+            options: {
+                spec: { type: 'string' },
+                answers: { type: 'string' },
+                requests: { type: 'string' },
+            },
             strict: true,
             allowPositionals: false,
         }));
@@ -451,9 +620,14 @@ async function main() {
         `${values.spec}: a valid OpenAPI ${checked.doc.openapi} document; ` +
             `${checked.schemas} schemas compile as JSON Schema 2020-12`,
     );
+    let failed = false;
     if (values.answers !== undefined && !(await check_answers(checked, values.answers))) {
-        process.exit(1);
+        failed = true;
     }
+    if (values.requests !== undefined && !(await check_requests(checked, values.requests))) {
+        failed = true;
+    }
+    if (failed) process.exit(1);
 }
 
 await main();

@@ -19,9 +19,6 @@ namespace json = boost::json;
 
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
-// Nesting allowed inside members that are skipped; deeper input is refused as "too deep".
-constexpr std::size_t kMaxDepth = 128;
-
 // A float as clients expect to see it: shortest round-trip digits, ".0" on whole values.
 std::string float_text(double value) {
     char buffer[64];
@@ -291,7 +288,7 @@ using RecordParser = json::basic_parser<RecordHandler>;
 
 json::parse_options parse_options() {
     json::parse_options options;
-    options.max_depth = kMaxDepth;
+    options.max_depth = kMostNesting;
     return options;
 }
 

@@ -3,6 +3,7 @@
 // each with the line and column where it was found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@ enum class FieldKind {
     i32,               // a JSON integer within the signed 32-bit range
     non_negative_i32,  // the same, zero or more (a count of seconds)
 };
+
+// The deepest nesting a request body may hold, the body itself counted as one: 128 arrays and
+// objects. Both APIs take it, ignored members included; a deeper body is refused as "too deep".
+inline constexpr std::size_t kMostNesting = 128;
 
 struct FieldSpec {
     std::string_view name;
