@@ -15,6 +15,9 @@ set(ZEMBO_SHARE /usr/share/zembo-code)
 install(TARGETS zembo_code RUNTIME DESTINATION bin)
 # Where the service looks for it when it is not beside the service (exec/box_agent.hpp).
 install(TARGETS zembo_box_agent RUNTIME DESTINATION lib/zembo-code)
+# The agent is static on purpose; lintian is told so.
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides
+    RENAME zembo-code)
 install(DIRECTORY lang/ DESTINATION ${ZEMBO_ETC}/lang FILES_MATCHING PATTERN "*.json")
 install(FILES logging.yaml DESTINATION ${ZEMBO_ETC})
 # Every line is a comment: the defaults hold until the operator edits it.
