@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_record.hpp"
 #include "service_process.hpp"
 #include "support/shell.hpp"
 
@@ -62,23 +63,8 @@ protected:
         std::ofstream(lang / "bad_steps.json")
             << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
             << R"("timeout":5,"memory":"128m","cpuset":"","run":7})";
-        answers_ = binary_dir / "test-output" / "api-v2" /
-                   (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                    ".jsonl");
-        fs::create_directories(answers_.parent_path());
-        fs::remove(answers_);
     }
 
-    // Every answer received is checked against the description, whatever the test asserted.
-    void TearDown() override {
-        if (!fs::exists(answers_)) return;
-        const std::string command = "node " + (source_dir / "tests/openapi/validate.mjs").string() +
-                                    " --spec " + (source_dir / "docs/openapi.yaml").string() +
-                                    " --answers " + answers_.string() + " 2>&1; echo \"[exit $?]\"";
-        const std::string output = shell_output(command);
-        EXPECT_TRUE(output.ends_with("[exit 0]\n"))
-            << "answers that do not fit docs/openapi.yaml:\n" << output;
-    }
 
     void start(std::map<std::string, std::string> env = {}) {
         port_ = free_port();
@@ -91,15 +77,7 @@ protected:
     // One exchange, recorded for the description check.
     HttpResponse exchange(const std::string& raw) {
         HttpResponse response = http_exchange(port_, raw);
-        const std::size_t space = raw.find(' ');
-        const std::size_t path_end = raw.find(' ', space + 1);
-        json::object line;
-        line["method"] = raw.substr(0, space);
-        line["path"] = raw.substr(space + 1, path_end - space - 1);
-        line["status"] = std::stoi(status_of(response));
-        line["content_type"] = response.header("content-type").value_or("");
-        line["body"] = response.body;
-        std::ofstream(answers_, std::ios::app) << json::serialize(line) << "\n";
+        answers_.add(raw, response);
         return response;
     }
 
@@ -120,7 +98,8 @@ protected:
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<ServiceProcess> service_;
-    fs::path answers_;
+    // Every answer received is checked against the description, whatever the test asserted.
+    AnswerRecord answers_{"api-v2"};
 };
 
 const char* kSumC =

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_record.hpp"
 #include "service_process.hpp"
 #include "support/shell.hpp"
 
@@ -69,23 +70,8 @@ protected:
         std::ofstream(dir_.path() / "lang" / "slow.json")
             << R"({"image":"zembo/bash","file":"main.sh","cmd":"bash main.sh","timeout":60,)"
             << R"("memory":"64m","cpuset":""})";
-        answers_ = binary_dir / "test-output" / "submissions" /
-                   (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                    ".jsonl");
-        fs::create_directories(answers_.parent_path());
-        fs::remove(answers_);
     }
 
-    void TearDown() override {
-        if (!fs::exists(answers_)) return;
-        const std::string command = "node " + (source_dir / "tests/openapi/validate.mjs").string() +
-                                    " --spec " + (source_dir / "docs/openapi.yaml").string() +
-                                    " --answers " + answers_.string() + " 2>&1; echo \"[exit $?]\"";
-        const std::string output = shell_output(command);
-        EXPECT_TRUE(output.ends_with("[exit 0]\n"))
-            << "answers that do not fit docs/openapi.yaml:\n"
-            << output;
-    }
 
     void start(std::map<std::string, std::string> env = {}) {
         port_ = free_port();
@@ -107,16 +93,7 @@ protected:
     // One exchange, recorded for the description check (from any thread).
     HttpResponse exchange(const std::string& raw) {
         HttpResponse response = http_exchange(port_, raw);
-        const std::size_t space = raw.find(' ');
-        const std::size_t path_end = raw.find(' ', space + 1);
-        json::object line;
-        line["method"] = raw.substr(0, space);
-        line["path"] = raw.substr(space + 1, path_end - space - 1);
-        line["status"] = status_of(response);
-        line["content_type"] = response.header("content-type").value_or("");
-        line["body"] = response.body;
-        std::lock_guard lock(record_mutex_);
-        std::ofstream(answers_, std::ios::app) << json::serialize(line) << "\n";
+        answers_.add(raw, response);
         return response;
     }
 
@@ -198,8 +175,8 @@ protected:
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<ServiceProcess> service_;
-    fs::path answers_;
-    std::mutex record_mutex_;
+    // Every answer received is checked against the description, whatever the test asserted.
+    AnswerRecord answers_{"submissions"};
 };
 
 TEST_F(Submissions, DoneAnswerIsTheAnswerOfTheRun) {
