@@ -22,6 +22,32 @@
 
 namespace zembo_box {
 
+// A running step's pipe of output, and the step itself. Outside the class, so that they are
+// complete where Agent holds them in a std::optional (clang takes a nested type with member
+// initializers for not default-constructible inside its enclosing class).
+struct AgentStream {
+    Fd fd;
+    FrameKind kind;
+    std::uint64_t kept = 0;
+    bool truncated = false;
+};
+
+struct AgentStep {
+    std::uint32_t index = 0;
+    pid_t pid = -1;
+    Fd in;
+    std::string pending;  // input not yet taken by the pipe
+    bool input_open = false;
+    std::array<AgentStream, 2> streams;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point ended;
+    std::optional<int> status;  // the shell's wait status, once reaped
+    bool timed_out = false;
+    bool all_ended = false;  // every process of the step killed and reaped
+    Usage usage;
+};
+
 class Agent {
 public:
     Agent(Options options, Channel& channel, Reaper& reaper);
@@ -30,28 +56,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Stream {
-        Fd fd;
-        FrameKind kind;
-        std::uint64_t kept = 0;
-        bool truncated = false;
-    };
-
-    struct RunningStep {
-        std::uint32_t index = 0;
-        pid_t pid = -1;
-        Fd in;
-        std::string pending;  // input not yet taken by the pipe
-        bool input_open = false;
-        std::array<Stream, 2> streams;
-        Clock::time_point started;
-        Clock::time_point deadline;
-        Clock::time_point ended;
-        std::optional<int> status;  // the shell's wait status, once reaped
-        bool timed_out = false;
-        bool all_ended = false;  // every process of the step killed and reaped
-        Usage usage;
-    };
+    using Stream = AgentStream;
+    using RunningStep = AgentStep;
 
     // What the loop does next.
     enum class Next { go_on, exit };
