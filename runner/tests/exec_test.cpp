@@ -508,11 +508,15 @@ TEST_P(RunEnd, StatusSignalCpuAndMemory) {
             }
         }
         if (c.name == "one second of CPU") {
-            // A second of the program's, plus the start of bash and python: under gVisor on a
-            // loaded machine that start was seen to cost 0.6 s. Counting a process twice, or
-            // the wall time, would give two seconds or more.
+            // A second of the program's, plus the start of bash and python. Counting a
+            // process twice, or the wall time, would give two seconds or more. Under gVisor
+            // the sandbox charges the start's system calls to the program as well, and on a
+            // loaded machine that start alone was seen to cost 0.6 to 1.1 s: there only the
+            // program's own second is checked.
             EXPECT_GE(done.cpu_time->count(), 800);
-            EXPECT_LT(done.cpu_time->count(), 2000);
+            if (!under_gvisor()) {
+                EXPECT_LT(done.cpu_time->count(), 2000);
+            }
         }
         if (c.name == "killed by signal 9") {
             EXPECT_NE(done.output.stderr.find("Killed"), std::string::npos) << done.output.stderr;
