@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 AnswerRecord::AnswerRecord(const std::string& folder) {
-    path_ = fs::path(ZEMBO_BINARY_DIR) / "test-output" / folder /
-            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             ".jsonl");
+    path_ =
+        fs::path(ZEMBO_BINARY_DIR) / "test-output" / folder /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".jsonl");
     fs::create_directories(path_.parent_path());
     fs::remove(path_);
 }
@@ -28,8 +28,8 @@ AnswerRecord::~AnswerRecord() {
                                 " --spec " + (source / "docs/openapi.yaml").string() +
                                 " --answers " + path_.string() + " 2>&1; echo \"[exit $?]\"";
     const std::string output = shell_output(command);
-    EXPECT_TRUE(output.ends_with("[exit 0]\n"))
-        << "answers that do not fit docs/openapi.yaml:\n" << output;
+    EXPECT_TRUE(output.ends_with("[exit 0]\n")) << "answers that do not fit docs/openapi.yaml:\n"
+                                                << output;
 }
 
 void AnswerRecord::add(const std::string& raw, const HttpResponse& response) {

@@ -65,7 +65,6 @@ protected:
             << R"("timeout":5,"memory":"128m","cpuset":"","run":7})";
     }
 
-
     void start(std::map<std::string, std::string> env = {}) {
         port_ = free_port();
         env["PORT"] = std::to_string(port_);
@@ -177,8 +176,8 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
          "unsupported_media_type", "application/json"},
         {"not JSON", request("POST", "/api/v2/run", "{\"lang\":"), "400", "malformed_json",
          "not valid JSON"},
-        {"not an object", request("POST", "/api/v2/run", "[\"python\",\"x\"]"), "422",
-         "bad_member", "object"},
+        {"not an object", request("POST", "/api/v2/run", "[\"python\",\"x\"]"), "422", "bad_member",
+         "object"},
         {"no lang", post_v2({{"code", "x"}}), "422", "bad_member", "`lang` is missing"},
         {"code not a string", post_v2({{"lang", "python"}, {"code", 5}}), "422", "bad_member",
          "`code` must be a string"},
@@ -204,11 +203,11 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
         {"the main file's name",
          body({{"files", json::array{{{"name", "main.py"}, {"content", ""}}}}}), "422",
          "bad_member", "main.py"},
-        {"content missing", body({{"files", json::array{{{"name", "a.py"}}}}}), "422",
-         "bad_member", "files[0].content"},
+        {"content missing", body({{"files", json::array{{{"name", "a.py"}}}}}), "422", "bad_member",
+         "files[0].content"},
         {"65 tests", body({{"tests", too_many_tests}}), "422", "bad_member", "at most 64"},
-        {"test input a number", body({{"tests", json::array{{{"input", 1}}}}}), "422",
-         "bad_member", "tests[0].input"},
+        {"test input a number", body({{"tests", json::array{{{"input", 1}}}}}), "422", "bad_member",
+         "tests[0].input"},
         {"timeout 0", body({{"timeout", 0}}), "422", "bad_member", "`timeout`"},
         {"timeout a string", body({{"timeout", "5"}}), "422", "bad_member", "`timeout`"},
         {"timeout 1.5", body({{"timeout", 1.5}}), "422", "bad_member", "`timeout`"},
@@ -226,9 +225,8 @@ TEST_F(ApiV2, RefusalsNameTheirCause) {
         {"input too long", body({{"input", long_input}}), "413", "too_large", "`input`"},
         {"test input too long", body({{"tests", json::array{{{"input", long_input}}}}}), "413",
          "too_large", "tests[0].input"},
-        {"body over 8 MiB",
-         request("POST", "/api/v2/run", std::string(8 * 1024 * 1024 + 1, ' ')), "413",
-         "too_large", "8 MiB"},
+        {"body over 8 MiB", request("POST", "/api/v2/run", std::string(8 * 1024 * 1024 + 1, ' ')),
+         "413", "too_large", "8 MiB"},
         {"bad template", post_v2({{"lang", "broken"}, {"code", "x"}}), "500", "bad_template",
          "broken"},
         {"bad steps", post_v2({{"lang", "bad_steps"}, {"code", "x"}}), "500", "bad_template",

@@ -72,7 +72,6 @@ protected:
             << R"("memory":"64m","cpuset":""})";
     }
 
-
     void start(std::map<std::string, std::string> env = {}) {
         port_ = free_port();
         env["PORT"] = std::to_string(port_);
