@@ -416,6 +416,37 @@ TEST_F(ApiV2, RunsReportHowTheyEnded) {
     EXPECT_EQ(killed.at("stdout"), "");
 }
 
+// The exit status and the signal are told apart from how the program ended, not from a
+// status number: a program that exits 137, 129 or 192 exited so, and one that a signal
+// ends has that signal and no status.
+TEST_F(ApiV2, AnExitStatusIsNeverTakenForASignal) {
+    start();
+    struct Case {
+        std::string input;
+        json::value exit_code;
+        json::value signal;
+    };
+    const Case cases[] = {
+        {"137", 137, nullptr}, {"129", 129, nullptr},  {"192", 192, nullptr},
+        {"255", 255, nullptr}, {"kill 9", nullptr, 9}, {"kill 1", nullptr, 1},
+    };
+    json::array tests;
+    for (const Case& c : cases) tests.push_back(json::object{{"input", c.input}});
+    const json::object answer = run({{"lang", "python"},
+                                     {"code",
+                                      "import os\nwords = input().split()\n"
+                                      "if words[0] == 'kill': os.kill(os.getpid(), int(words[1]))\n"
+                                      "os._exit(int(words[0]))\n"},
+                                     {"tests", tests}});
+    const json::array& runs = answer.at("runs").as_array();
+    ASSERT_EQ(runs.size(), std::size(cases)) << json::serialize(answer);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].input);
+        EXPECT_EQ(runs[i].at("exit_code"), cases[i].exit_code) << json::serialize(runs[i]);
+        EXPECT_EQ(runs[i].at("signal"), cases[i].signal) << json::serialize(runs[i]);
+    }
+}
+
 // Extra files sit beside the main one: a C header and a Python module.
 TEST_F(ApiV2, FilesBesideTheMainFile) {
     start();
@@ -467,6 +498,60 @@ TEST_F(ApiV2, OneRunWithoutTestsAndCutStreams) {
     EXPECT_EQ(slow.at("runs").at(0).at("stdout"), "slept 2.5\n");
     EXPECT_EQ(slow.at("runs").at(1).at("stdout"), "slept 2.5\n");
     EXPECT_EQ(slow.at("runs").at(2).at("timed_out"), true);
+}
+
+// A stream cut inside a character keeps the characters before it whole, under both APIs:
+// the first bytes of the split character are left out, never shown as U+FFFD. The same
+// program is sent to both; the first API adds its note after the kept text.
+TEST_F(ApiV2, ACutInsideACharacterKeepsWholeCharactersUnderBothApis) {
+    start({{"RUN_OUTPUT_LIMIT", "10"}, {"RUN_ANSWER_LIMIT", "16"}});
+    struct Case {
+        std::string code;  // bash; printf writes the bytes
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // 9 bytes, then a 3-byte character across the limit of 10.
+        {R"(printf 'abcdefghi\344\270\255xyz')", "abcdefghi", ""},
+        // The limit after its second byte.
+        {R"(printf 'abcdefgh\344\270\255xyz')", "abcdefgh", ""},
+        // A 4-byte character, on standard error.
+        {R"(printf 'abcdefg\360\237\230\200xyz' >&2)", "", "abcdefg"},
+        // A 2-byte character; the character before the limit stays.
+        {R"(printf 'abcdefgh\303\251\303\251')", "abcdefgh\xC3\xA9", ""},
+        // A byte that starts no character is what the program wrote: it stays, as U+FFFD.
+        {R"(printf 'abcdefghi\377xyz')", "abcdefghi\xEF\xBF\xBD", ""},
+    };
+    const std::string note = "\n[输出超过10字节，已截断]\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const json::object body{{"lang", "bash"}, {"code", c.code}};
+        const json::object v2 = run(body);
+        const json::value& got = v2.at("runs").at(0);
+        EXPECT_EQ(got.at("stdout"), json::value(c.out)) << json::serialize(got);
+        EXPECT_EQ(got.at("stderr"), json::value(c.err)) << json::serialize(got);
+        EXPECT_EQ(got.at("truncated"), true);
+
+        const HttpResponse v1 = http_exchange(port_, post_run(json::serialize(body)));
+        ASSERT_EQ(v1.status_line, "HTTP/1.1 200 OK") << v1.body;
+        const json::value data = json::parse(v1.body).at("data");
+        const bool on_out = !c.out.empty();
+        EXPECT_EQ(data.at("stdout"), json::value(on_out ? c.out + note : "")) << v1.body;
+        EXPECT_EQ(data.at("stderr"), json::value(on_out ? "" : c.err + note)) << v1.body;
+    }
+
+    // The answer's limit cuts the same way: the second test gets the 6 bytes left of 16,
+    // which end inside its second character.
+    const json::object shared = run(
+        {{"lang", "bash"},
+         {"code",
+          R"(read n; if [ "$n" = 1 ]; then printf 0123456789; else printf 'abcd\344\270\255\344\270\255'; fi)"},
+         {"tests", json::array{{{"input", "1"}}, {{"input", "2"}}}}});
+    const json::array& runs = shared.at("runs").as_array();
+    ASSERT_EQ(runs.size(), 2u) << json::serialize(shared);
+    EXPECT_EQ(runs[0].at("stdout"), "0123456789");
+    EXPECT_EQ(runs[1].at("stdout"), "abcd") << json::serialize(runs[1]);
+    EXPECT_EQ(runs[1].at("truncated"), true);
 }
 
 // The description is served as JSON, the same document as docs/openapi.yaml.

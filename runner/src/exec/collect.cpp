@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "text/utf8.hpp"
+#include "exec/output.hpp"
 
 namespace zembo_compiler {
 
@@ -72,10 +72,8 @@ std::variant<Collected, int> collect(int out_fd, int err_fd, std::size_t limit,
             take(source, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         }
     }
-    // The limit may fall inside a character: its first bytes would decode as a U+FFFD
-    // that the program never wrote.
     for (CollectedStream* stream : {&collected.out, &collected.err}) {
-        if (stream->truncated) stream->bytes.resize(text::utf8_whole_length(stream->bytes));
+        stream->bytes = kept_bytes(std::move(stream->bytes), stream->truncated);
     }
     return collected;
 }

@@ -21,8 +21,7 @@ namespace {
 // limit may fall inside one, whose first bytes would decode as a U+FFFD the program never
 // wrote), and the cut marked.
 std::string finish_stream(std::string bytes, bool truncated, std::size_t limit) {
-    if (truncated) bytes.resize(text::utf8_whole_length(bytes));
-    std::string text = text::utf8_lossy(bytes);
+    std::string text = text::utf8_lossy(kept_bytes(std::move(bytes), truncated));
     if (truncated) text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
     return text;
 }

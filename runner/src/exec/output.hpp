@@ -18,6 +18,11 @@ struct Output {
     std::string stderr;
 };
 
+// The bytes of a stream as a run keeps them. A stream that was cut keeps its whole
+// characters only: a cut inside a character would leave its first bytes, which decode as
+// a U+FFFD the program never wrote. A stream that was not cut is kept as written.
+std::string kept_bytes(std::string bytes, bool cut);
+
 // Multi-line form for the log:
 //   Output {
 //       stdout: "...",

@@ -28,16 +28,18 @@ StepResult step_result(const BoxStep& step) {
         return result;
     }
     const zembo_box::StepEnd& end = *step.end;
-    result.output = Output{text::utf8_lossy(step.out), text::utf8_lossy(step.err)};
-    result.stdout_bytes = step.out;
+    std::string out = kept_bytes(step.out, end.stdout_truncated);
+    const std::string err = kept_bytes(step.err, end.stderr_truncated);
+    result.output = Output{text::utf8_lossy(out), text::utf8_lossy(err)};
+    result.stdout_bytes = std::move(out);
     result.timed_out = end.timed_out;
     result.truncated = end.stdout_truncated || end.stderr_truncated;
     // A step ended by its limit or cut for its output was ended by the agent: how it would
-    // have ended is not known.
+    // have ended is not known. Otherwise its wait status tells: the shell becomes a step's
+    // program, so a program that exits 137 exited 137, and only one a signal ended has one.
     if (!result.timed_out && !result.truncated) {
-        const ShellEnd shell = step_end_of(end);
-        result.exit_status = shell.exit_status;
-        result.signal = shell.signal;
+        result.exit_status = end.exit_status;
+        result.signal = end.signal;
     }
     result.wall_time = milliseconds(end.wall_us / 1000);
     result.cpu_time = milliseconds(end.cpu_us / 1000);
