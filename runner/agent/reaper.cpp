@@ -113,6 +113,10 @@ void Reaper::reap_ended(Usage& usage, const OnReaped& on_reaped) {
 void Reaper::end_all(Usage& usage, const OnReaped& on_reaped, pid_t group) {
     const pid_t self = ::getpid();
     while (true) {
+        // No child left means no descendant either (below): most steps end so, and then
+        // /proc is not read.
+        siginfo_t any{};
+        if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
         if (group > 0) ::kill(-group, SIGKILL);
         for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
         int status = 0;
