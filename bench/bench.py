@@ -3,7 +3,7 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
 
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
-BENCHMARK is any of intake, http, overhead, latency, latency_gvisor,
+BENCHMARK is any of intake, agent, http, overhead, latency, latency_gvisor,
 tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
@@ -27,7 +27,7 @@ from bench_lib import (REPO, Service, container_line, load_template, loadavg, ma
                        spread, wait_for_engine)
 
 RESULTS = os.path.join(REPO, "bench", "results")
-ALL = ["intake", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
+ALL = ["intake", "agent", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
        "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor"]
 
 FULL = {
@@ -35,6 +35,7 @@ FULL = {
     "parallel_clients": 8, "parallel_runs_each": 25, "parallel_rounds": 2,
     "wrk_seconds": 10, "wrk_slices": 2,
     "intake_repetitions": 5,
+    "agent_steps": 200, "agent_rounds": 5,
     "removal_blocks": 3, "removal_block_size": 10,
     "memory_connections": 1000, "memory_runs": 1000, "memory_clients": 4,
     "latency_rounds": 10, "latency_pause_s": 1.5,
@@ -48,6 +49,7 @@ QUICK = {
     "parallel_clients": 8, "parallel_runs_each": 2, "parallel_rounds": 2,
     "wrk_seconds": 2, "wrk_slices": 2,
     "intake_repetitions": 2,
+    "agent_steps": 20, "agent_rounds": 2,
     "removal_blocks": 2, "removal_block_size": 3,
     "memory_connections": 200, "memory_runs": 60, "memory_clients": 4,
     "latency_rounds": 3, "latency_pause_s": 1.0,
@@ -90,6 +92,16 @@ def intake(binary, repetitions):
             "bytes": int(mine[0].get("body_bytes", mine[0].get("envelope_bytes", 0))),
         }
     return results
+
+
+def agent_steps(service_binary, steps, rounds):
+    """The box agent's own cost per step, measured on the host by build/bench."""
+    build = os.path.dirname(os.path.dirname(service_binary))
+    out = subprocess.run([os.path.join(build, "bench", "agent_step_bench"),
+                          os.path.join(build, "runner", "agent", "zembo_box_agent"),
+                          str(steps), str(rounds)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
 
 
 def fmt_spread(s, digits=3):
@@ -180,6 +192,14 @@ def table(results):
                         f"nginx {path['nginx_rps']['median']:.0f} req/s | "
                         f"{fmt_spread(path['ratio'])} | ≥ 0.9: "
                         f"{verdict(path['ratio']['median'] >= 0.9)} |")
+    if "agent" in b:
+        a = b["agent"]
+        rows.append(f"| box agent, a step of `bash -c :` on the host, spawn to report "
+                    f"({a['steps']} steps a job, {a['rounds']} rounds) | "
+                    f"{a['agent_us']['median']:.0f} µs | the same shell started and reaped "
+                    f"directly {a['direct_us']['median']:.0f} µs | the agent's own: "
+                    f"{a['own_us']['median']:.0f} µs ({a['own_us']['min']:.0f}–"
+                    f"{a['own_us']['max']:.0f}) | |")
     for name, figures in b.get("intake", {}).items():
         rows.append(f"| intake `{name}` ({figures['bytes'] / 1e6:.2f} MB) | "
                     f"{figures['mb_per_s']['median']:.0f} MB/s "
@@ -291,6 +311,11 @@ def main():
     if "intake" in chosen:
         say("intake (Google Benchmark)")
         b["intake"] = intake(intake_binary, settings["intake_repetitions"])
+
+    if "agent" in chosen:
+        say("box agent, steps on the host")
+        b["agent"] = agent_steps(service_binary, settings["agent_steps"],
+                                 settings["agent_rounds"])
 
     wait_for_engine()
     # A missing tool or a bad RUN_* setting stops the session here, not in every benchmark.
