@@ -62,6 +62,7 @@ struct LanguageList::State {
         if (!watching) return;
         alignas(inotify_event) char buffer[8 * 1024];
         bool changed = false;
+        bool settled = false;
         bool moved = false;
         while (true) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -79,14 +80,17 @@ struct LanguageList::State {
                 at += sizeof event + event.len;
                 // A lost event may be any of them.
                 if (event.mask & IN_Q_OVERFLOW) {
-                    changed = moved = true;
+                    changed = moved = settled = true;
                 } else if (event.wd == parent_wd) {
-                    if (name == folder_name) changed = moved = true;
+                    if (name == folder_name) changed = moved = settled = true;
                 } else if (event.wd == folder_wd) {
                     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                        changed = moved = true;
+                        changed = moved = settled = true;
                     } else if (event.len == 0 || is_template_name(name)) {
                         changed = true;  // a template, or the folder's own mode
+                        // A file just created is mostly still empty: its close, or the
+                        // next request, reads it.
+                        if (event.mask != IN_CREATE) settled = true;
                     }
                 }
                 // Anything else is of a watch given up before (the folder replaced).
@@ -94,6 +98,7 @@ struct LanguageList::State {
         }
         if (moved) watch_folder_locked();
         if (changed) ++generation;
+        if (settled) read_ahead = true;
     }
 
     // Watches what the folder's name leads to now: the same folder keeps its watch, another
@@ -129,6 +134,7 @@ struct LanguageList::State {
             std::lock_guard lock(mutex);
             take_events_locked();
             covers = generation;
+            read_ahead = false;
         }
         auto listing = std::make_shared<const Listing>(Listing{covers, read()});
         metrics::language_list_read();
@@ -145,7 +151,7 @@ struct LanguageList::State {
                 ready.push_back(std::move(waiter.second));
                 return true;
             });
-            again = !waiters.empty() || (watching && generation > covers);
+            again = !waiters.empty() || (watching && read_ahead && generation > covers);
             read_posted = again;
         }
         for (auto& done : ready) done(listing);
@@ -164,7 +170,7 @@ struct LanguageList::State {
                 std::lock_guard lock(mutex);
                 take_events_locked();
                 if (!watching) break;
-                read_now = !read_posted && !current_locked();
+                read_now = read_ahead && !read_posted && !current_locked();
                 if (read_now) read_posted = true;
             }
             if (read_now) refresh();
@@ -190,6 +196,9 @@ struct LanguageList::State {
     int folder_wd = -1;
     bool watching = false;
     std::uint64_t generation = 1;  // of the changes taken so far
+    // The watch reads the folder ahead of any request when a change taken since the last
+    // read is complete as it stands (a close, a rename, a removal), not only a creation.
+    bool read_ahead = false;
     std::shared_ptr<const Listing> built;
     bool read_posted = false;  // a refresh is queued or running
     std::vector<std::pair<std::uint64_t, std::function<void(std::shared_ptr<const Listing>)>>>
