@@ -2,10 +2,11 @@
 // request.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/json/fwd.hpp>
 
 #include "lang/run_tpl.hpp"
 

@@ -1,9 +1,14 @@
 #include "http/server.hpp"
 
-#include <fmt/format.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <list>
+
 #include <sys/socket.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +25,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <ctime>
-#include <list>
+#include <fmt/format.h>
 
 #include "api/intake.hpp"
 #include "api/language_list.hpp"

@@ -2,12 +2,13 @@
 // lines run before and after storing it, and the limits of the run.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/json/fwd.hpp>
 
 namespace zembo_compiler {
 
