@@ -3,13 +3,16 @@
 #include "api/language_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,42 @@ TEST(LanguageList, NothingButAChangeOfATemplateReadsTheFolderAgain) {
     ASSERT_NE(second, first);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(fetch(counted.list), second);
     EXPECT_EQ(counted.reads.load(), reads + 1);
+}
+
+// Without inotify (here: no descriptor left for it once the list's own I/O has its own), every
+// request reads the folder, as the list was read before it was watched.
+TEST(LanguageList, WithoutInotifyEveryRequestReadsTheFolder) {
+    TempDir dir;
+    const fs::path lang = dir.path() / "lang";
+    write_file(lang / "a.json", "A");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    // The fewest descriptors with which the list starts at all: its event loop took them all,
+    // and the inotify queue, asked for last, found none.
+    std::unique_ptr<Counted> counted;
+    for (int room = 0; room < 16 && !counted; ++room) {
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        try {
+            counted = std::make_unique<Counted>(lang);
+        } catch (const std::exception&) {
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    ASSERT_NE(counted, nullptr);
+    EXPECT_FALSE(counted->list.watching());
+    EXPECT_EQ(counted->list.current(), nullptr);
+    EXPECT_EQ(fetch(counted->list), describe(lang));
+    const int reads = counted->reads.load();
+    EXPECT_EQ(fetch(counted->list), describe(lang));
+    EXPECT_EQ(counted->reads.load(), reads + 1);
+    write_file(lang / "b.json", "B");
+    EXPECT_EQ(fetch(counted->list), describe(lang));
+    EXPECT_EQ(counted->reads.load(), reads + 2);
 }
 
 // Requests from several threads while one file is replaced again and again: none is answered
