@@ -172,6 +172,11 @@ TEST(LanguageList, NothingButAChangeOfATemplateReadsTheFolderAgain) {
 // Without inotify (here: no descriptor left for it once the list's own I/O has its own), every
 // request reads the folder, as the list was read before it was watched.
 TEST(LanguageList, WithoutInotifyEveryRequestReadsTheFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory): with none left
+    // they report the calls they could not check.
+    GTEST_SKIP() << "needs every descriptor to be the program's own";
+#endif
     TempDir dir;
     const fs::path lang = dir.path() / "lang";
     write_file(lang / "a.json", "A");
