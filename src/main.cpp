@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "api/language_list.hpp"
+#include "api/languages.hpp"
 #include "api/run_code.hpp"
 #include "dotenv/dotenv.hpp"
 #include "exec/live_containers.hpp"
@@ -140,8 +142,15 @@ int main() {
     }
     std::vector<boost::asio::io_context*> io_threads;
     for (auto& io : ios) io_threads.push_back(io.get());
+    // The language list, read from ./lang now and again when it changes.
+    std::unique_ptr<api::LanguageList> languages;
+    try {
+        languages = std::make_unique<api::LanguageList>("lang", api::languages_response);
+    } catch (const std::exception& e) {
+        stop(std::string("Failed starting the language list: ") + e.what());
+    }
     http::Server server(*accept_io, io_threads, run_line,
-                        http::RunHandler{api::prepare_run, api::execute_run}, *stored);
+                        http::RunHandler{api::prepare_run, api::execute_run}, *stored, *languages);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");

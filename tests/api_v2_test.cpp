@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -146,6 +148,130 @@ TEST_F(ApiV2, LanguagesListsTheValidTemplatesAsTheyAreNow) {
     response = exchange(request("GET", "/api/v2/languages", "", ""));
     EXPECT_NE(response.body.find(R"("lang":"python_new")"), std::string::npos);
     EXPECT_EQ(response.body.find(R"("lang":"c_once")"), std::string::npos);
+}
+
+// The template `key` as the list shows it ("" when it is left out), from one GET.
+std::string listed(int port, const std::string& key) {
+    const HttpResponse response = http_exchange(port, request("GET", "/api/v2/languages", "", ""));
+    const json::value list = json::parse(response.body);
+    for (const auto& member : list.as_array()) {
+        if (member.at("lang").as_string() == key) return json::serialize(member);
+    }
+    return "";
+}
+
+// A template of the bash image named `name`, with time limit `timeout`.
+std::string bash_template(const std::string& name, int timeout = 5) {
+    return R"({"name":")" + name + R"(","image":"zembo/bash","file":"main.sh","prev_cmd":null,)" +
+           R"("cmd":"bash main.sh","timeout":)" + std::to_string(timeout) +
+           R"(,"memory":"128m","cpuset":""})";
+}
+
+// How many times the service read lang/ for the list, from its metrics page.
+long list_reads(int metrics_port) {
+    const std::string page = metrics_page(metrics_port);
+    const std::string name = "\nzembo_language_list_reads_total ";
+    const std::size_t at = page.find(name);
+    if (at == std::string::npos) return -1;
+    return std::stol(page.substr(at + name.size()));
+}
+
+// Each kind of change to lang/ shows at the next request, and nothing else reads lang/ again.
+TEST_F(ApiV2, LanguagesShowEveryChangeAtTheNextRequestAndNoReadWithout) {
+    const int metrics_port = free_port();
+    start({{"METRICS_PORT", std::to_string(metrics_port)}});
+    const fs::path lang = dir_.path() / "lang";
+    const auto entry = [](const std::string& name, int timeout) {
+        return R"({"lang":"t","name":")" + name + R"(","timeout":)" + std::to_string(timeout) +
+               R"(,"memory":"128m","tests":false})";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string listed;  // the entry of `t` after it
+    };
+    const std::vector<Case> cases = {
+        {"added", [&] { std::ofstream(lang / "t.json") << bash_template("T one"); },
+         entry("T one", 5)},
+        {"written over in place (cp)",
+         [&] {
+             std::ofstream(dir_.path() / "t.src") << bash_template("T two", 3);
+             shell_output("cp " + (dir_.path() / "t.src").string() + " " +
+                          (lang / "t.json").string());
+         },
+         entry("T two", 3)},
+        {"saved by a rename over it",
+         [&] {
+             std::ofstream(lang / ".t.json.swp") << bash_template("T three", 2);
+             fs::rename(lang / ".t.json.swp", lang / "t.json");
+         },
+         entry("T three", 2)},
+        {"broken", [&] { std::ofstream(lang / "t.json") << R"({"name":"T four",)"; }, ""},
+        {"mended", [&] { std::ofstream(lang / "t.json") << bash_template("T five"); },
+         entry("T five", 5)},
+        {"removed", [&] { fs::remove(lang / "t.json"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(listed(port_, "t"), c.listed);
+    }
+
+    // No change, no read: the count stays however many requests come.
+    const long reads = list_reads(metrics_port);
+    EXPECT_GE(reads, static_cast<long>(cases.size()) + 1);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(status_of(exchange(request("GET", "/api/v2/languages", "", ""))), "200");
+    }
+    std::ofstream(lang / "README.txt") << "not a template";
+    EXPECT_EQ(listed(port_, "python").empty(), false);
+    EXPECT_EQ(list_reads(metrics_port), reads);
+    EXPECT_NE(metrics_page(metrics_port).find("\nzembo_language_list_watched 1\n"),
+              std::string::npos);
+}
+
+// Clients asking while a template is replaced again and again never get a version older
+// than the last replacement that was complete when they asked.
+TEST_F(ApiV2, LanguagesUnderARequestStormAreNeverOlderThanTheLastCompleteChange) {
+    start();
+    const fs::path lang = dir_.path() / "lang";
+    std::ofstream(lang / "t.json") << bash_template("v0");
+    constexpr int kVersions = 60;
+    std::atomic<int> complete{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (!done.load()) {
+                const int before = complete.load();
+                const std::string entry = listed(port_, "t");
+                const std::size_t at = entry.find(R"("name":"v)");
+                // Left out: a write in place caught half done, the next change in progress.
+                if (at != std::string::npos && std::stoi(entry.substr(at + 9)) < before) {
+                    stale.fetch_add(1);
+                }
+                asked.fetch_add(1);
+            }
+        });
+    }
+    for (int v = 1; v <= kVersions; ++v) {
+        if (v % 2 == 0) {
+            std::ofstream(lang / "t.json.new") << bash_template("v" + std::to_string(v));
+            fs::rename(lang / "t.json.new", lang / "t.json");
+        } else {
+            std::ofstream(lang / "t.json") << bash_template("v" + std::to_string(v));
+        }
+        complete.store(v);
+        // Each change waits for one answer at least, so that the clients ask between changes.
+        for (const int seen = asked.load(); asked.load() < seen + 2;) std::this_thread::yield();
+    }
+    done.store(true);
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(stale.load(), 0) << "of " << asked.load() << " answers";
+    EXPECT_NE(listed(port_, "t").find(R"("name":"v)" + std::to_string(kVersions) + "\""),
+              std::string::npos);
 }
 
 // Every refusal, by cause: its status and kind, the body JSON and in English.

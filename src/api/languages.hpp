@@ -1,4 +1,5 @@
-// GET /api/v2/languages: the templates of ./lang as they are at the request.
+// GET /api/v2/languages: the templates of ./lang as they are now. LanguageList keeps the
+// answer and calls this again when ./lang changes.
 #pragma once
 
 #include "http/message.hpp"

@@ -33,10 +33,25 @@ std::variant<TemplateText, NoTemplate, UnreadableTemplate> find_template(std::st
     return TemplateText{std::move(tpl_text)};
 }
 
-std::string template_name(std::string_view text, std::string_view lang) {
+namespace {
+
+// The template's text as a JSON value; null when it does not parse, which every reader of
+// its optional members takes as "none given".
+boost::json::value parse_template(std::string_view text) {
     boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(text, error);
-    if (!error && value.is_object()) {
+    boost::json::value value = boost::json::parse(text, error);
+    if (error) return nullptr;
+    return value;
+}
+
+}  // namespace
+
+std::string template_name(std::string_view text, std::string_view lang) {
+    return template_name(parse_template(text), lang);
+}
+
+std::string template_name(const boost::json::value& value, std::string_view lang) {
+    if (value.is_object()) {
         if (const auto* name = value.as_object().if_contains("name"); name && name->is_string()) {
             return std::string(name->as_string());
         }
@@ -45,9 +60,11 @@ std::string template_name(std::string_view text, std::string_view lang) {
 }
 
 std::variant<std::string, UnreadableTemplate> read_file_ignore(std::string_view text) {
-    boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(text, error);
-    if (error || !value.is_object()) return std::string();
+    return read_file_ignore(parse_template(text));
+}
+
+std::variant<std::string, UnreadableTemplate> read_file_ignore(const boost::json::value& value) {
+    if (!value.is_object()) return std::string();
     const boost::json::value* member = value.as_object().if_contains("file_ignore");
     if (member == nullptr || member->is_null()) return std::string();
     if (!member->is_string()) return UnreadableTemplate{"`file_ignore` is not a string"};
@@ -61,13 +78,15 @@ std::variant<Language, NoTemplate, UnreadableTemplate> read_language(std::string
     const std::string& text = std::get<TemplateText>(found).text;
     auto tpl = zembo_compiler::read_run_tpl(text);
     if (auto* fault = std::get_if<std::string>(&tpl)) return UnreadableTemplate{std::move(*fault)};
-    auto steps = zembo_compiler::read_run_steps(text);
+    // The members the record reader ignores, all from one parse of the text.
+    const boost::json::value value = parse_template(text);
+    auto steps = zembo_compiler::read_run_steps(value);
     if (auto* fault = std::get_if<std::string>(&steps)) return UnreadableTemplate{std::move(*fault)};
-    auto ignore = read_file_ignore(text);
+    auto ignore = read_file_ignore(value);
     if (auto* fault = std::get_if<UnreadableTemplate>(&ignore)) return std::move(*fault);
     return Language{std::move(std::get<zembo_compiler::RunTpl>(tpl)),
-                    std::move(std::get<zembo_compiler::RunSteps>(steps)), template_name(text, lang),
-                    std::move(std::get<std::string>(ignore))};
+                    std::move(std::get<zembo_compiler::RunSteps>(steps)),
+                    template_name(value, lang), std::move(std::get<std::string>(ignore))};
 }
 
 }  // namespace zembo_code::api

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "api/intake.hpp"
-#include "api/languages.hpp"
+#include "api/language_list.hpp"
 #include "api/openapi.hpp"
 #include "api/run_code.hpp"
 #include "api/v2_error.hpp"
@@ -105,6 +105,7 @@ struct Server::State {
     RunLine& run_line;
     RunHandler handler;
     submissions::Submissions& submissions;
+    api::LanguageList& languages;
 };
 
 // An I/O thread's connections. Their time-outs are deadlines that the
@@ -621,6 +622,27 @@ Task<Answer> handle_submission(Connection& connection, const RequestHeader& head
     co_return Answer{api::json_response(std::move(body)), true};
 }
 
+// GET /api/v2/languages: the list read last, when no change to lang/ came since; else the
+// one read after the change, on the list's thread, while this coroutine waits.
+Task<Response> languages_answer(api::LanguageList& list) {
+    using Listing = std::shared_ptr<const api::LanguageList::Listing>;
+    if (Listing listing = list.current()) co_return listing->response;
+    auto initiate = [&list](auto done) {
+        // The list keeps a copyable callback; the coroutine's handler moves only.
+        auto handler = std::make_shared<decltype(done)>(std::move(done));
+        list.when_current([handler](Listing listing) {
+            auto executor = asio::get_associated_executor(*handler);
+            asio::post(executor, [handler, listing = std::move(listing)]() mutable {
+                std::move (*handler)(std::move(listing));
+            });
+        });
+    };
+    Listing listing =
+        co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(Listing)>(
+            initiate, asio::use_awaitable_t<Executor>{});
+    co_return listing->response;
+}
+
 // The same false -Wmismatched-new-delete of g++ 12 at -O1 as for handle_run_v2, once the
 // submissions' coroutines are inlined here.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -649,9 +671,12 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
                 answer = co_await handle_submission(connection, header, state);
                 if (body_pending) answer.keep_alive = false;
                 break;
-            case Route::languages:
-                answer = Answer{api::languages_response(), !body_pending};
+            case Route::languages: {
+                // Named: g++ 12 destroys a co_await's result twice inside a braced initializer.
+                Response list = co_await languages_answer(state.languages);
+                answer = Answer{std::move(list), !body_pending};
                 break;
+            }
             case Route::openapi: answer = Answer{api::openapi_response(), !body_pending}; break;
             case Route::method_not_allowed:
                 answer = Answer{method_not_allowed_response(), !body_pending};
@@ -814,10 +839,11 @@ Task<void> accept_loop(Acceptor& acceptor, std::vector<Server::Worker*> workers,
 }  // namespace
 
 Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_threads,
-               RunLine& run_line, RunHandler handler, submissions::Submissions& submissions)
+               RunLine& run_line, RunHandler handler, submissions::Submissions& submissions,
+               api::LanguageList& languages)
     : accept_io_(accept_io),
       acceptor_(accept_io),
-      state_(std::make_shared<State>(State{run_line, std::move(handler), submissions})) {
+      state_(std::make_shared<State>(State{run_line, std::move(handler), submissions, languages})) {
     for (asio::io_context* io : io_threads) workers_.push_back(std::make_unique<Worker>(*io));
 }
 

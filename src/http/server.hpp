@@ -27,6 +27,10 @@ namespace zembo_code::submissions {
 class Submissions;
 }
 
+namespace zembo_code::api {
+class LanguageList;
+}
+
 namespace zembo_code::http {
 
 // Turns a request that passed the intake into its answer, in two steps:
@@ -42,9 +46,11 @@ class Server {
 public:
     // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
     // run by exactly one thread and serves the connections handed to it.
-    // `submissions` serves the submission routes and must outlive the server.
+    // `submissions` serves the submission routes and `languages` the language list; both
+    // must outlive the server.
     Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
-           RunLine& run_line, RunHandler handler, submissions::Submissions& submissions);
+           RunLine& run_line, RunHandler handler, submissions::Submissions& submissions,
+           api::LanguageList& languages);
     ~Server();
 
     // Binds; returns the system's reason on failure. Until listen(), a client

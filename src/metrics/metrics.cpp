@@ -35,6 +35,8 @@ struct Counters {
     std::atomic<std::int64_t> connections{0};
     std::array<std::atomic<std::int64_t>, 3> submissions{};  // queued, running, done
     std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> answers{};
+    std::atomic<std::uint64_t> language_list_reads{0};
+    std::atomic<std::int64_t> language_list_watched{0};
 };
 
 Counters& counters() {
@@ -116,6 +118,11 @@ void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t
 void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }
 void connection_closed() { counters().connections.fetch_sub(1, kRelaxed); }
 
+void language_list_read() { counters().language_list_reads.fetch_add(1, kRelaxed); }
+void language_list_watched(bool watched) {
+    counters().language_list_watched.store(watched ? 1 : 0, kRelaxed);
+}
+
 void answer_sent(unsigned status) {
     if (status < kFirstStatus || status > kLastStatus) return;
     counters().answers[status - kFirstStatus].fetch_add(1, kRelaxed);
@@ -174,6 +181,16 @@ std::string render() {
         fmt::format_to(it, "zembo_submissions{{state=\"{}\"}} {}\n", kStates[i],
                        c.submissions[i].load(kRelaxed));
     }
+
+    header(out, "zembo_language_list_reads_total", "counter",
+           "Reads of the folder of templates for the language list: at start and after each "
+           "change, or at every request when the folder is not watched.");
+    fmt::format_to(it, "zembo_language_list_reads_total {}\n",
+                   c.language_list_reads.load(kRelaxed));
+    header(out, "zembo_language_list_watched", "gauge",
+           "1 when the folder of templates is watched for changes, 0 when it is read at every "
+           "request.");
+    fmt::format_to(it, "zembo_language_list_watched {}\n", c.language_list_watched.load(kRelaxed));
 
     header(out, "zembo_http_answers_total", "counter",
            "Answers of the public listener, by HTTP status.");

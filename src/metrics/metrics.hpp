@@ -48,6 +48,12 @@ void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t
 void connection_opened();
 void connection_closed();
 
+// The language list (GET /api/v2/languages) was read from the folder of templates: once at
+// start and once per change, or once per request when the folder is not watched.
+void language_list_read();
+// Whether the folder of templates is watched for changes.
+void language_list_watched(bool watched);
+
 // The public listener wrote an answer with this status.
 void answer_sent(unsigned status);
 

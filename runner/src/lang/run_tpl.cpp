@@ -45,11 +45,16 @@ std::variant<RunTpl, std::string> read_run_tpl(std::string_view json) {
 }
 
 std::variant<RunSteps, std::string> read_run_steps(std::string_view json) {
-    namespace js = boost::json;
     boost::system::error_code error;
-    const js::value value = js::parse(json, error);
+    const boost::json::value value = boost::json::parse(json, error);
+    if (error) return RunSteps{};
+    return read_run_steps(value);
+}
+
+std::variant<RunSteps, std::string> read_run_steps(const boost::json::value& value) {
+    namespace js = boost::json;
     RunSteps steps;
-    if (error || !value.is_object()) return steps;
+    if (!value.is_object()) return steps;
     const js::object& object = value.as_object();
     for (auto [name, slot] : {std::pair{"build", &steps.build}, std::pair{"run", &steps.run}}) {
         const js::value* member = object.if_contains(name);

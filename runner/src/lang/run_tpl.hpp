@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/json/fwd.hpp>
+
 namespace zembo_compiler {
 
 struct RunTpl {
@@ -39,6 +41,10 @@ struct RunSteps {
 // Reads the steps of a template that read_run_tpl accepts. A `build` or `run` that is
 // present but not a string (null counts as absent) is a fault, described with its name.
 std::variant<RunSteps, std::string> read_run_steps(std::string_view json);
+
+// The same, from the template already parsed: a reader that needs more of the template
+// parses it once for all its members. A value that is no object has no steps.
+std::variant<RunSteps, std::string> read_run_steps(const boost::json::value& value);
 
 // The template as compact JSON, members in record order, `prev_cmd` null when absent.
 std::string write_run_tpl(const RunTpl& tpl);
