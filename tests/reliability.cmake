@@ -16,12 +16,17 @@ zembo_service_test(hostile_code_test SOURCES hostile_code_test.cpp
 # in their environment, which the service under test takes on: every run of those
 # tests is in a gVisor sandbox. They test the sandbox, not the code (no sanitizers).
 # LABELS defaults to "serial;nosan": alone, after the rest, for suites that count
-# the host's processes or load the whole machine. A suite defined later in this
-# directory is registered too.
+# the host's processes or load the whole machine. ALONE, a regular expression, names
+# tests of a suite that runs beside the rest which must still run alone ("serial"). A
+# suite defined later in this directory is registered too.
 function(zembo_under_gvisor target timeout)
     set(gvisor_labels "serial;nosan")
     if(ARGC GREATER 2)
         set(gvisor_labels "${ARGV2}")
+    endif()
+    set(alone "")
+    if(ARGC GREATER 3)
+        set(alone "${ARGV3}")
     endif()
     if(TARGET ${target})
         gtest_discover_tests(${target}
@@ -36,14 +41,24 @@ function(zembo_under_gvisor target timeout)
             "if(${target}_gvisor_tests)\n"
             "  set_tests_properties(\${${target}_gvisor_tests} PROPERTIES LABELS \"${gvisor_labels}\")\n"
             "endif()\n")
+        if(alone)
+            file(APPEND "${labels}"
+                "foreach(test IN LISTS ${target}_gvisor_tests)\n"
+                "  if(test MATCHES \"${alone}\")\n"
+                "    set_tests_properties(\${test} PROPERTIES LABELS \"serial;nosan\")\n"
+                "  endif()\n"
+                "endforeach()\n")
+        endif()
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
     endif()
 endfunction()
 zembo_under_gvisor(hostile_code_test 600)
 # The language suite: every shipped template with its samples. Each test runs one
 # language's programs one after the other, as its runc twin does, and counts
-# nothing host-wide: the matrix runs beside the rest, two at a time.
-cmake_language(DEFER CALL zembo_under_gvisor languages_test 900 nosan)
+# nothing host-wide: the matrix runs beside the rest. The programs near the
+# templates' limits (the all-in-one C++ header compiles in 5 s of cpp's 10 under
+# gVisor, 12 s on a machine loaded with the whole parallel part and more) run alone.
+cmake_language(DEFER CALL zembo_under_gvisor languages_test 900 nosan "^TemplateLimits[.]")
 # The smallest box under gVisor: a few runs, counted nothing host-wide.
 cmake_language(DEFER CALL zembo_under_gvisor small_box_test 300 nosan)
 # Programs that reach for what runs them, in gVisor's box: counted nothing host-wide.
