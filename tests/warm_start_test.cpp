@@ -215,12 +215,21 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
         for (const Spoiling& spoiling : cases) {
             for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
                 SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
-                const std::string name = kept_after_cold_run(service.docker(), since);
-                ASSERT_FALSE(name.empty()) << "the pool kept no container";
+                // The run's own container may still be there, and the pool's not yet: the
+                // one found then goes as the test spoils it. Another is looked for.
+                std::string name;
+                for (int pick = 1; pick <= 3 && name.empty(); ++pick) {
+                    name = kept_after_cold_run(service.docker(), since);
+                    ASSERT_FALSE(name.empty()) << "the pool kept no container";
+                    if (shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1") == 0) {
+                        break;
+                    }
+                    ASSERT_EQ(shell_status(naming("docker inspect NAME >/dev/null 2>&1", name)), 1)
+                        << "could not spoil " << name << service.process().err();
+                    name.clear();
+                }
+                ASSERT_FALSE(name.empty()) << "every container found went before it was spoilt";
                 const RemovedAtEnd cleanup(name);
-
-                ASSERT_EQ(shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1"), 0)
-                    << service.process().err() << service.process().out();
                 since = service.docker().started().size();
                 EXPECT_EQ(service.post(body).body, fresh);
                 // The service gave up on the spoilt container and removed it.

@@ -93,15 +93,17 @@ TEST_P(TestRun, ARunThatLoopsTimesOutAndTheNextRuns) {
         "if [ \"$what\" = loop ]; then sleep 100 & echo started; while :; do :; done; fi\n"
         "echo \"got $what\"; n=0; for p in /proc/[0-9]*; do read -r s < $p/stat; "
         "case $s in *'(sleep) Z'*) ;; *'(sleep)'*) n=$((n+1)) ;; esac; done; echo $n >&2";
-    // The limit is the first run's end; the second must do its work well within it even on a
-    // loaded machine under gVisor, where a second was seen to be too little.
-    const TestsDone done = done_of(run_tests(bash_job(code, {"loop", "next"}, 3)));
+    // The limit is the first run's end; the first must print before it and the second do
+    // its work well within it even on a loaded machine under gVisor, where a second was seen
+    // to be too little for the second, and 3 s for the first to print (beside the whole
+    // parallel part and stress-ng).
+    const TestsDone done = done_of(run_tests(bash_job(code, {"loop", "next"}, 6)));
     ASSERT_EQ(done.runs.size(), 2u);
     EXPECT_TRUE(done.runs[0].timed_out);
     EXPECT_EQ(done.runs[0].output.stdout, "started\n");
     EXPECT_FALSE(done.runs[0].exit_status.has_value());
     EXPECT_FALSE(done.runs[0].signal.has_value());
-    EXPECT_GE(done.runs[0].wall_time.count(), 3000);
+    EXPECT_GE(done.runs[0].wall_time.count(), 6000);
     // It spent its time on the processor (how much depends on the machine's load).
     EXPECT_GT(done.runs[0].cpu_time.value_or(std::chrono::milliseconds(0)).count(), 0);
     EXPECT_FALSE(done.runs[1].timed_out);
