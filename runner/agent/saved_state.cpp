@@ -225,38 +225,66 @@ private:
     Writer out_buffer_;
 };
 
-// Removes everything in the folder `fd`: folders made unreadable or unwritable are given
-// their owner's rights back first.
-int empty_folder(int fd, const std::string& where, ChildFault& fault) {
-    std::vector<std::string> names;
-    if (const int error = names_in(fd, names); error != 0) {
-        fault = {error, where};
-        return error;
+// Removes everything in the folder `fd`, which it takes: folders made unreadable or
+// unwritable are given their owner's rights back first. The kinds come from the folder's
+// own listing, so that a file costs one call (the system calls of gVisor's ptrace platform
+// are dear: about 1 ms for each entry restored, measured).
+int empty_folder(Fd fd, const std::string& where, ChildFault& fault) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+        fault = {errno, where};
+        return fault.error;
     }
-    for (const std::string& name : names) {
-        const std::string path = where + "/" + name;
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            fault = {errno, path};
-            return errno;
+    fd.release();
+    const int at = ::dirfd(dir);
+    std::vector<std::pair<std::string, bool>> entries;  // name, whether a folder
+    int error = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
         }
-        if (S_ISDIR(st.st_mode)) {
-            if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(fd, name.c_str(), S_IRWXU, 0);
-            const Fd sub(
-                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) {
-                fault = {errno, path};
-                return errno;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                break;
             }
-            if (const int error = empty_folder(sub.get(), path, fault); error != 0) return error;
+            folder = S_ISDIR(st.st_mode);
         }
-        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-            fault = {errno, path};
-            return errno;
+        entries.emplace_back(name, folder);
+    }
+    if (error != 0) fault = {error, where};
+    for (std::size_t index = 0; error == 0 && index < entries.size(); ++index) {
+        const auto& [name, folder] = entries[index];
+        if (folder) {
+            Fd sub(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub && errno == EACCES && ::fchmodat(at, name.c_str(), S_IRWXU, 0) == 0) {
+                sub =
+                    Fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (!sub) {
+                fault = {error = errno, where + "/" + name};
+                break;
+            }
+            // Entries are removed from a folder only with the rights to write and search it.
+            if (::faccessat(at, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                ::fchmodat(at, name.c_str(), S_IRWXU, 0);
+            }
+            error = empty_folder(std::move(sub), where + "/" + name, fault);
+            if (error != 0) break;
+        }
+        if (::unlinkat(at, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+            fault = {error = errno, where + "/" + name};
         }
     }
-    return 0;
+    ::closedir(dir);
+    return error;
 }
 
 timespec mtime_of(std::uint64_t seconds, std::uint32_t nanoseconds) {
@@ -289,7 +317,14 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
             fault = {errno, folder};
             return fault.error;
         }
-        if (const int error = empty_folder(fd.get(), folder, fault); error != 0) return error;
+        Fd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listed) {
+            fault = {errno, folder};
+            return fault.error;
+        }
+        if (const int error = empty_folder(std::move(listed), folder, fault); error != 0) {
+            return error;
+        }
         roots.push_back(std::move(fd));
     }
 
@@ -316,7 +351,11 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
         int error = 0;
         switch (static_cast<EntryKind>(kind)) {
             case EntryKind::folder:
-                if (!path.empty() && ::mkdirat(at, path.c_str(), S_IRWXU) != 0) error = errno;
+                // Made with its mode when that lets its owner fill it, else given it last.
+                if (!path.empty() && ::mkdirat(at, path.c_str(),
+                                               (mode & S_IRWXU) == S_IRWXU ? mode : S_IRWXU) != 0) {
+                    error = errno;
+                }
                 later.push_back({root, path, mode, times[1]});
                 break;
             case EntryKind::file: {
@@ -347,8 +386,7 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
                 break;
             }
             case EntryKind::fifo:
-                if (::mkfifoat(at, path.c_str(), S_IRUSR | S_IWUSR) != 0 ||
-                    ::fchmodat(at, path.c_str(), mode, 0) != 0 ||
+                if (::mkfifoat(at, path.c_str(), mode) != 0 ||
                     ::utimensat(at, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
                     error = errno;
                 }
@@ -380,8 +418,9 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
             }
             continue;
         }
+        const bool made_with_mode = (it->mode & S_IRWXU) == S_IRWXU;
         if (::utimensat(at, it->path.c_str(), times.data(), 0) != 0 ||
-            ::fchmodat(at, it->path.c_str(), it->mode, 0) != 0) {
+            (!made_with_mode && ::fchmodat(at, it->path.c_str(), it->mode, 0) != 0)) {
             fault = {errno, folders[it->root] + "/" + it->path};
             return fault.error;
         }
@@ -402,6 +441,8 @@ template <typename Work>
     // Changing user makes a process not dumpable already; this holds for the agent's own
     // user too (host tests run it unprivileged).
     if (error == 0 && ::prctl(PR_SET_DUMPABLE, 0) != 0) fault = {error = errno, "prctl"};
+    // What the state says of modes is set as it is.
+    ::umask(0);
     if (error == 0) error = work(fault);
     if (error != 0) {
         Writer out;
