@@ -458,15 +458,17 @@ TEST_F(ApiV2, EachTestStartsFromTheBoxAsTheBuildLeftIt) {
          "    subprocess.Popen(['setsid', 'sleep', '1000'])\n",
          "original ['main.py'] [] []\n"},
         {"bash",
+         // Globs rather than `ls`, which this image's `ls` refuses under gVisor.
          "read -r what\n"
-         "echo original $(ls -A /box) / $(ls -A /tmp) / $(ls -A /dev/shm)\n"
+         "shopt -s dotglob nullglob\n"
+         "echo original /box/* / /tmp/* / /dev/shm/*\n"
          "if [ \"$what\" = change ]; then\n"
          "  for d in /box /tmp /dev/shm; do echo x > $d/left; done\n"
          "  echo 'echo replaced' > /box/main.sh\n"
          "  mkdir /box/locked && chmod 000 /box/locked\n"
          "  setsid sleep 1000 > /dev/null 2>&1 &\n"
          "fi\n",
-         "original main.sh / /\n"},
+         "original /box/main.sh / /\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
