@@ -490,6 +490,20 @@ TEST_F(ApiV2, EachTestStartsFromTheBoxAsTheBuildLeftIt) {
     }
 }
 
+// The box keeps what the build left for its tests up to RUN_TMPFS_SIZE bytes in all: a
+// build that leaves more, though each folder holds it, is answered as a failed run.
+TEST_F(ApiV2, ABuildThatLeavesMoreThanTheBoxKeepsIsAFailedRun) {
+    std::ofstream(dir_.path() / "lang" / "spread.json")
+        << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+        << R"("timeout":5,"memory":"128m","cpuset":"","run":"bash main.sh",)"
+        << R"("build":"for d in /box /tmp /dev/shm; do head -c 40000 /dev/zero > $d/part; done"})";
+    start({{"RUN_TMPFS_SIZE", "65536"}});
+    const HttpResponse response = exchange(post_v2({{"lang", "spread"}, {"code", "echo ran"}}));
+    EXPECT_EQ(status_of(response), "500") << response.body;
+    EXPECT_NE(response.body.find(R"("kind":"run_failed")"), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find("more than 65536 bytes"), std::string::npos) << response.body;
+}
+
 // Without tests, one run of the top-level input; streams past the output limit are cut
 // and flagged; an interpreter's runs each get the whole (lowered) limit.
 TEST_F(ApiV2, OneRunWithoutTestsAndCutStreams) {
