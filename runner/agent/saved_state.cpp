@@ -304,8 +304,12 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
     std::vector<Fd> roots;
     for (const std::string& folder : folders) {
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            fault = {errno != 0 ? errno : ENOTDIR, folder};
+        if (::lstat(folder.c_str(), &st) != 0) {
+            fault = {errno, folder};
+            return fault.error;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            fault = {ENOTDIR, folder};
             return fault.error;
         }
         // A step may have taken its own rights to a folder it owns (chmod 000 /box).
