@@ -437,8 +437,9 @@ TEST_F(ApiV2, FilesBesideTheMainFile) {
 }
 
 // Each test starts from the box as its files (and its build) left it: what the first test
-// writes in /box, /tmp and /dev/shm, its rewritten program, a folder it locks and a process
-// it leaves are gone for the second and the third, which run the original program.
+// writes in /box, /tmp and /dev/shm, its rewritten program, the folders it locks (/tmp
+// itself) and a process it leaves are gone for the second and the third, which run the
+// original program.
 TEST_F(ApiV2, EachTestStartsFromTheBoxAsTheBuildLeftIt) {
     start();
     struct Case {
@@ -455,7 +456,8 @@ TEST_F(ApiV2, EachTestStartsFromTheBoxAsTheBuildLeftIt) {
          "        open(d + '/left', 'w').write('x')\n"
          "    open('/box/main.py', 'w').write('print(\"replaced\")\\n')\n"
          "    os.mkdir('/tmp/locked'); os.chmod('/tmp/locked', 0)\n"
-         "    subprocess.Popen(['setsid', 'sleep', '1000'])\n",
+         "    subprocess.Popen(['setsid', 'sleep', '1000'])\n"
+         "    os.chmod('/tmp', 0)\n",
          "original ['main.py'] [] []\n"},
         {"bash",
          // Globs rather than `ls`, which this image's `ls` refuses under gVisor.

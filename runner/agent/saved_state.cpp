@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -225,65 +227,67 @@ private:
     Writer out_buffer_;
 };
 
-// Removes everything in the folder `fd`, which it takes: folders made unreadable or
-// unwritable are given their owner's rights back first. The kinds come from the folder's
-// own listing, so that a file costs one call (the system calls of gVisor's ptrace platform
-// are dear: about 1 ms for each entry restored, measured).
-int empty_folder(Fd fd, const std::string& where, ChildFault& fault) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) {
-        fault = {errno, where};
-        return fault.error;
-    }
-    fd.release();
-    const int at = ::dirfd(dir);
-    std::vector<std::pair<std::string, bool>> entries;  // name, whether a folder
-    int error = 0;
+// The entries of the folder `fd` with whether each is a folder, read with getdents64 itself:
+// the system calls of gVisor's ptrace platform are dear (about 0.1 ms each, measured), and
+// opendir's checks add two per folder.
+int list_entries(int fd, std::vector<std::pair<std::string, bool>>& entries) {
+    static std::array<char, 1 << 15> buffer;
     while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = errno;
-                break;
+        const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (long at = 0; at < got;) {
+            struct Head {
+                ino64_t ino;
+                off64_t off;
+                unsigned short reclen;
+                unsigned char type;
+            };
+            Head head;
+            std::memcpy(&head, buffer.data() + at, sizeof head);
+            const char* name = buffer.data() + at + offsetof(Head, type) + 1;
+            at += head.reclen;
+            const std::string_view view(name);
+            if (view == "." || view == "..") continue;
+            bool folder = head.type == DT_DIR;
+            if (head.type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+                folder = S_ISDIR(st.st_mode);
             }
-            folder = S_ISDIR(st.st_mode);
+            entries.emplace_back(view, folder);
         }
-        entries.emplace_back(name, folder);
     }
+}
+
+// Removes everything in the folder `name` of `at` (`where` on the way): a folder a step made
+// unreadable, unwritable or unsearchable is given its owner's rights back, once, when
+// something in it cannot be removed for want of them.
+int empty_folder(int at, const char* name, const std::string& where, ChildFault& fault,
+                 bool rights_given = false) {
+    const Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int error = fd ? 0 : errno;
+    std::vector<std::pair<std::string, bool>> entries;
+    if (error == 0) error = list_entries(fd.get(), entries);
     if (error != 0) fault = {error, where};
     for (std::size_t index = 0; error == 0 && index < entries.size(); ++index) {
-        const auto& [name, folder] = entries[index];
+        const auto& [entry, folder] = entries[index];
+        const std::string path = where + "/" + entry;
         if (folder) {
-            Fd sub(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub && errno == EACCES && ::fchmodat(at, name.c_str(), S_IRWXU, 0) == 0) {
-                sub =
-                    Fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-            if (!sub) {
-                fault = {error = errno, where + "/" + name};
-                break;
-            }
-            // Entries are removed from a folder only with the rights to write and search it.
-            if (::faccessat(at, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-                ::fchmodat(at, name.c_str(), S_IRWXU, 0);
-            }
-            error = empty_folder(std::move(sub), where + "/" + name, fault);
+            error = empty_folder(fd.get(), entry.c_str(), path, fault);
             if (error != 0) break;
         }
-        if (::unlinkat(at, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
-            fault = {error = errno, where + "/" + name};
+        if (::unlinkat(fd.get(), entry.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+            fault = {error = errno, path};
         }
     }
-    ::closedir(dir);
+    const bool own_rights =
+        error == EACCES && (fault.path == where || fault.path.rfind('/') == where.size());
+    if (own_rights && !rights_given && ::fchmodat(at, name, S_IRWXU, 0) == 0) {
+        fault = {};
+        return empty_folder(at, name, where, fault, true);
+    }
     return error;
 }
 
@@ -321,12 +325,7 @@ int put_back(const std::vector<std::string>& folders, std::string_view saved, Ch
             fault = {errno, folder};
             return fault.error;
         }
-        Fd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!listed) {
-            fault = {errno, folder};
-            return fault.error;
-        }
-        if (const int error = empty_folder(std::move(listed), folder, fault); error != 0) {
+        if (const int error = empty_folder(AT_FDCWD, folder.c_str(), folder, fault); error != 0) {
             return error;
         }
         roots.push_back(std::move(fd));
