@@ -593,6 +593,76 @@ TEST_F(ApiV2, FilesBesideTheMainFile) {
     EXPECT_EQ(python.at("runs").at(0).at("stdout"), "hi world\n") << json::serialize(python);
 }
 
+// Each test starts from the box as its files (and its build) left it: what the first test
+// writes in /box, /tmp and /dev/shm, its rewritten program, the folders it locks (/tmp
+// itself) and a process it leaves are gone for the second and the third, which run the
+// original program.
+TEST_F(ApiV2, EachTestStartsFromTheBoxAsTheBuildLeftIt) {
+    start();
+    struct Case {
+        const char* lang;
+        const char* code;
+        const char* seen;  // what every test prints before it changes anything
+    };
+    const std::vector<Case> cases = {
+        {"python",
+         "import os, subprocess, sys\n"
+         "print('original', *(sorted(os.listdir(d)) for d in ('/box', '/tmp', '/dev/shm')))\n"
+         "if sys.stdin.read().strip() == 'change':\n"
+         "    for d in ('/box', '/tmp', '/dev/shm'):\n"
+         "        open(d + '/left', 'w').write('x')\n"
+         "    open('/box/main.py', 'w').write('print(\"replaced\")\\n')\n"
+         "    os.mkdir('/tmp/locked'); os.chmod('/tmp/locked', 0)\n"
+         "    subprocess.Popen(['setsid', 'sleep', '1000'])\n"
+         "    os.chmod('/tmp', 0)\n",
+         "original ['main.py'] [] []\n"},
+        {"bash",
+         // Globs rather than `ls`, which this image's `ls` refuses under gVisor.
+         "read -r what\n"
+         "shopt -s dotglob nullglob\n"
+         "echo original /box/* / /tmp/* / /dev/shm/*\n"
+         "if [ \"$what\" = change ]; then\n"
+         "  for d in /box /tmp /dev/shm; do echo x > $d/left; done\n"
+         "  echo 'echo replaced' > /box/main.sh\n"
+         "  mkdir /box/locked && chmod 000 /box/locked\n"
+         "  setsid sleep 1000 > /dev/null 2>&1 &\n"
+         "fi\n",
+         "original /box/main.sh / /\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        json::array tests;
+        for (const char* input : {"change", "look", "change"}) {
+            tests.push_back({{"input", input}, {"expected", c.seen}});
+        }
+        tests.push_back({{"input", "look"}, {"expected", c.seen}});
+        const json::object answer = run({{"lang", c.lang}, {"code", c.code}, {"tests", tests}});
+        const json::array& runs = answer.at("runs").as_array();
+        ASSERT_EQ(runs.size(), 4u) << json::serialize(answer);
+        for (std::size_t at = 0; at < runs.size(); ++at) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(runs[at].at("stdout"), c.seen) << json::serialize(runs[at]);
+            EXPECT_EQ(runs[at].at("stderr"), "");
+            EXPECT_EQ(runs[at].at("exit_code"), 0);
+            EXPECT_EQ(runs[at].at("passed"), true);
+        }
+    }
+}
+
+// The box keeps what the build left for its tests up to RUN_TMPFS_SIZE bytes in all: a
+// build that leaves more, though each folder holds it, is answered as a failed run.
+TEST_F(ApiV2, ABuildThatLeavesMoreThanTheBoxKeepsIsAFailedRun) {
+    std::ofstream(dir_.path() / "lang" / "spread.json")
+        << R"({"image":"zembo/bash","file":"main.sh","prev_cmd":null,"cmd":"bash main.sh",)"
+        << R"("timeout":5,"memory":"128m","cpuset":"","run":"bash main.sh",)"
+        << R"("build":"for d in /box /tmp /dev/shm; do head -c 40000 /dev/zero > $d/part; done"})";
+    start({{"RUN_TMPFS_SIZE", "65536"}});
+    const HttpResponse response = exchange(post_v2({{"lang", "spread"}, {"code", "echo ran"}}));
+    EXPECT_EQ(status_of(response), "500") << response.body;
+    EXPECT_NE(response.body.find(R"("kind":"run_failed")"), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find("more than 65536 bytes"), std::string::npos) << response.body;
+}
+
 // Without tests, one run of the top-level input; streams past the output limit are cut
 // and flagged; an interpreter's runs each get the whole (lowered) limit.
 TEST_F(ApiV2, OneRunWithoutTestsAndCutStreams) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box_files.hpp"
+#include "saved_state.hpp"
 #include "spawn.hpp"
 #include "step_env.hpp"
 
@@ -245,6 +246,7 @@ Agent::Next Agent::start_step() {
         job_over_ = end.job_over;
         return job_over_ ? Next::go_on : start_step();
     }
+    if (job_->saved_cap && !prepare_box(spec)) return Next::exit;
     const auto started = Clock::now();
     auto spawned =
         spawn_step(spec.script, options_.workdir, step_user_, environment_pointers_.data());
@@ -270,6 +272,36 @@ Agent::Next Agent::start_step() {
     spec.script.clear();
     if (step.pending.empty() && !step.input_open) step.in.reset();
     return Next::go_on;
+}
+
+bool Agent::prepare_box(const StepSpec& spec) {
+    std::optional<StateFault> fault;
+    if (!saved_) {
+        // The gates that lead the job (the build) build on what the ones before them left;
+        // the state is saved before the first step that is not one.
+        if (spec.gate) return true;
+        auto saved = save_state(options_.writable, step_user_, *job_->saved_cap, box_deadline_);
+        if (auto* failed = std::get_if<StateFault>(&saved)) {
+            fault = std::move(*failed);
+        } else {
+            saved_ = std::move(std::get<std::string>(saved));
+        }
+    } else if (box_used_) {
+        // Every process of the last step has ended: nothing writes to the folders meanwhile.
+        fault = restore_state(options_.writable, step_user_, *saved_, box_deadline_);
+    }
+    if (fault) {
+        if (Clock::now() >= box_deadline_) {
+            channel_.send_error(ErrorCode::box_deadline, "the box's limit has passed");
+            exit_status_ = 4;
+            return false;
+        }
+        channel_.send_error(fault->code, fault->message, fault->subject);
+        exit_status_ = fault->code == ErrorCode::saved_too_large ? 0 : 5;
+        return false;
+    }
+    box_used_ = true;
+    return true;
 }
 
 void Agent::read_stream(Stream& stream) {

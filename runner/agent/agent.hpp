@@ -1,7 +1,8 @@
 // The agent's loop: one poll over its standard input and output, the reaper and the running
 // step's pipes. It says it is ready, takes one job, writes its files, runs its steps one
 // after another and reports each, then exits; at the box's limit, or when its input ends,
-// it ends everything first.
+// it ends everything first. A job with a saved_cap has its later steps start from the
+// writable folders as the files and the build left them (saved_state.hpp).
 //
 // Exit status: 0 once the job was reported or the input ended (or the box was stale, which
 // an error frame says), 3 after frames it could not read, 4 at the box's limit, 5 when a
@@ -66,6 +67,10 @@ private:
     Next take_frame(Frame frame);
     Next take_job(Job job);
     Next start_step();
+    // With a job's saved_cap: saves the box before the first step that is not a gate, or
+    // puts the saved state back before a later one. False (an error frame sent) when it
+    // could not.
+    bool prepare_box(const StepSpec& spec);
     void read_stream(Stream& stream);
     void write_input(short revents);
     void end_step_processes();
@@ -85,6 +90,8 @@ private:
     std::uint64_t total_left_ = 0;
     std::optional<RunningStep> step_;
     bool job_over_ = false;
+    std::optional<std::string> saved_;  // the writable folders as the build left them
+    bool box_used_ = false;             // a step has run since they were saved
     Usage between_steps_;  // what is reaped when no step runs: nothing, normally
     int exit_status_ = 0;
 };

@@ -603,6 +603,138 @@ TEST(BoxAgent, AnswersAProbeWithWhetherItIsStillFresh) {
     }
 }
 
+// A job whose later steps start from the box as its files and its build left it: every
+// case's step changes the box, and the step after it sees it exactly as the one before.
+TEST(BoxAgent, EachLaterStepStartsFromTheSavedBox) {
+    // What the build leaves: files of several modes (one its owner may not read), a folder
+    // that may not be written to with a file in it, an empty one, a link, a FIFO, a file in
+    // each of the other folders.
+    const std::string build =
+        "mkdir -p sub/deep empty locked_by_build && echo built > sub/deep/out && "
+        "printf '#!/bin/sh\\necho run\\n' > tool && chmod 755 tool && "
+        "echo secret > noread && chmod 000 noread && echo kept > locked_by_build/f && "
+        "chmod 555 locked_by_build && chmod 700 sub/deep && ln -s main.py link && "
+        "mkfifo fifo && touch -d '2001-02-03 04:05:06.789' sub/deep/out && "
+        "echo t > \"$T/from_build\" && mkdir \"$T/d\" && echo s > \"$S/from_build\"";
+    // Every entry but the folders themselves, with its kind, mode, size, time and target,
+    // and every readable file's bytes.
+    const std::string look =
+        "B=$PWD; for d in \"$B\" \"$T\" \"$S\"; do cd \"$d\"; "
+        "find . -mindepth 1 -printf '%p %y %m %s %T@ %l\\n' | sort; "
+        "find . -type f -perm -u=r -exec md5sum {} + | sort; done; cd \"$B\"; python3 main.py";
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"writes in every folder",
+         "echo new > new; echo .h > .hidden; mkdir -p d/e; echo t > \"$T/new\"; "
+         "echo s > \"$S/new\"; mkdir \"$T/d/more\""},
+        {"changes and deletes",
+         "echo changed > sub/deep/out; rm -f \"$T/from_build\" \"$S/from_build\"; "
+         "rmdir empty \"$T/d\"; chmod 600 tool; touch -d 2010-01-01 main.py; rm link"},
+        {"rewrites the main file", "echo 'print(\"replaced\")' > main.py; python3 main.py"},
+        {"makes folders unreadable",
+         "mkdir locked; echo x > locked/f; chmod 000 locked sub/deep empty sub; "
+         "chmod 000 \"$T/d\""},
+        {"leaves FIFOs and links",
+         "mkfifo \"$T/fifo\"; ln -s /etc/passwd \"$S/link\"; rm link; "
+         "ln -s /nonexistent link; ln -s sub/deep/out \"$T/out\""},
+        {"removes everything it can",
+         "chmod -R u+rwx ./*; rm -rf ./* ./.[!.]* \"$T\"/* \"$S\"/*; ls -A . \"$T\" \"$S\""},
+        {"leaves a process that writes",
+         "setsid bash -c 'while :; do echo x >> \"$T/spam\"; touch \"$PWD/spam$RANDOM\"; done' "
+         "</dev/null >/dev/null 2>&1 & until [ -s \"$T/spam\" ]; do :; done; echo $!"},
+    };
+    for (const bool builds : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (builds ? " after a build" : " with no build"));
+            Box box;
+            const std::string folders =
+                "export T='" + box.folder("tmp") + "' S='" + box.folder("shm") + "'; ";
+            StepSpec gate = step(folders + build);
+            gate.gate = true;
+            // Each of the case's changes is made after a build; with none, those that need
+            // what it would have left fail, and the others are made.
+            const std::string change = folders + (builds ? "set -e; " : "") + c.script;
+            std::vector<StepSpec> steps = {step(folders + look), step(change), step(folders + look),
+                                           step(change), step(folders + look)};
+            if (builds) steps.insert(steps.begin(), gate);
+            Job job = job_of(steps);
+            job.files = {{"main.py", "print('original')\n"}};
+            job.saved_cap = 1 << 20;
+            const Seen seen = box.run(job);
+            const std::size_t first = builds ? 1 : 0;
+            ASSERT_EQ(seen.steps.size(), first + 5);
+            EXPECT_TRUE(seen.errors.empty());
+            EXPECT_EQ(seen.exit_status, 0);
+            const std::string& saved = seen.steps[first].out;
+            EXPECT_TRUE(saved.ends_with("original\n")) << saved;
+            if (builds) {
+                EXPECT_NE(saved.find("./sub/deep/out f 644 6 981173106.789"), std::string::npos)
+                    << saved;
+                EXPECT_NE(saved.find("./noread f 0 7"), std::string::npos) << saved;
+                EXPECT_NE(saved.find("./locked_by_build d 555"), std::string::npos) << saved;
+                EXPECT_NE(saved.find("./link l 777 7"), std::string::npos) << saved;
+                EXPECT_NE(saved.find("./fifo p 644"), std::string::npos) << saved;
+                EXPECT_NE(saved.find("./from_build f 644 2"), std::string::npos) << saved;
+            }
+            for (std::size_t at = first + 1; at < seen.steps.size(); at += 2) {
+                if (builds) {
+                    EXPECT_EQ(seen.end(at).exit_status, 0) << seen.steps[at].err;
+                }
+                EXPECT_EQ(seen.steps[at + 1].out, saved) << "after step " << at;
+                EXPECT_EQ(seen.steps[at + 1].err, seen.steps[first].err);
+            }
+        }
+    }
+}
+
+// The saved state is bounded: past the bound the job ends with a typed error and nothing
+// more runs; at the bound it runs.
+TEST(BoxAgent, ASavedBoxPastItsBoundEndsTheJob) {
+    struct Case {
+        const char* name;
+        std::vector<FileSpec> files;
+        bool build;
+        std::size_t written;  // bytes the build writes in /tmp
+        std::uint64_t cap;
+        std::size_t steps_seen;
+    };
+    const std::vector<Case> cases = {
+        {"the build writes past it", {}, true, 10'000, 4096, 1},
+        {"the files alone are past it", {{"big", std::string(5000, 'x')}}, false, 0, 4096, 0},
+        {"well under it", {{"big", std::string(5000, 'x')}}, true, 10'000, 1 << 20, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Box box;
+        std::vector<StepSpec> steps = {step("cat " + box.folder("tmp") + "/* | wc -c"),
+                                       step("echo second")};
+        if (c.build) {
+            StepSpec gate = step("head -c " + std::to_string(c.written) + " /dev/zero > " +
+                                 box.folder("tmp") + "/out");
+            gate.gate = true;
+            steps.insert(steps.begin(), gate);
+        }
+        Job job = job_of(steps);
+        job.files = c.files;
+        job.saved_cap = c.cap;
+        const Seen seen = box.run(job);
+        EXPECT_EQ(seen.steps.size(), c.steps_seen);
+        EXPECT_EQ(seen.exit_status, 0);
+        if (c.steps_seen < 3) {
+            ASSERT_EQ(seen.errors.size(), 1u);
+            EXPECT_EQ(seen.errors[0].code, ErrorCode::saved_too_large);
+            EXPECT_EQ(seen.errors[0].subject, std::to_string(c.cap));
+        } else {
+            EXPECT_TRUE(seen.errors.empty());
+            EXPECT_EQ(seen.steps[1].out, std::to_string(c.written) + "\n");
+            EXPECT_EQ(seen.steps[2].out, "second\n");
+        }
+    }
+}
+
 TEST(BoxAgent, AnswersBadFramesWithATypedErrorAndExits) {
     const auto header = [](std::uint32_t length, std::uint8_t kind) {
         std::string out = encode_frame(FrameKind::stdin_end, "");

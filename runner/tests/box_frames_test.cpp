@@ -53,7 +53,8 @@ TEST(BoxFrameReader, GivesTheSameFramesWhateverTheSplit) {
     const std::vector<Frame> sent = {
         {FrameKind::job, encode(Job{{{"a.txt", std::string("x\0y", 3)}},
                                     {{"echo hi", "in\n", false, 2000, 1024, true}},
-                                    4096})},
+                                    4096,
+                                    std::nullopt})},
         {FrameKind::stdin_end, ""},
         {FrameKind::stdin_data, encode(StdinData{std::string(70000, 'z')})},
         {FrameKind::signal, encode(SignalSend{2})},
@@ -136,7 +137,9 @@ TEST(BoxPayload, EveryKindDecodesToWhatWasEncoded) {
          encode(Job{{{"main.py", "print(1)\n"}, {"b", ""}},
                     {{"cat", std::string(1, '\0'), true, 1, 0, false},
                      {std::string(300, 's'), "", false, 4'294'967'295u, ~0ull, true}},
-                    ~0ull})},
+                    ~0ull,
+                    std::nullopt})},
+        {FrameKind::job, encode(Job{{}, {{"echo", "", false, 1, 1, false}}, 1, 67'108'864})},
         {FrameKind::stdin_data, encode(StdinData{""})},
         {FrameKind::signal, encode(SignalSend{15})},
         {FrameKind::ready, encode(Ready{})},
@@ -165,6 +168,7 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
     std::string bad_flag = encode(StepEnd{});
     bad_flag[4] = 2;  // exit_status's presence
     const std::string error = encode(ErrorReport{ErrorCode::internal, "m", ""});
+    const std::string job = encode(Job{});
     struct Case {
         const char* name;
         Frame frame;
@@ -175,7 +179,7 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
         {"chunk with a byte more", {FrameKind::stdout_chunk, chunk + "x"}},
         {"flag of 2", {FrameKind::step_end, bad_flag}},
         {"error code 0", {FrameKind::error, std::string(1, '\0') + error.substr(1)}},
-        {"error code past the last", {FrameKind::error, std::string(1, '\x0a') + error.substr(1)}},
+        {"error code past the last", {FrameKind::error, std::string(1, '\x0b') + error.substr(1)}},
         {"stdin end with bytes", {FrameKind::stdin_end, "x"}},
         {"reset with bytes", {FrameKind::reset, "x"}},
         {"probe with bytes", {FrameKind::probe, "x"}},
@@ -184,6 +188,9 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
         {"a billion steps",
          {FrameKind::job, std::string(4, '\0') + header(1'000'000'000, 0).substr(0, 4)}},
         {"signal of 3 bytes", {FrameKind::signal, std::string(3, '\x02')}},
+        {"a job without its saved cap", {FrameKind::job, job.substr(0, job.size() - 1)}},
+        {"a saved cap's flag of 2", {FrameKind::job, job.substr(0, job.size() - 1) + "\x02"}},
+        {"a saved cap cut", {FrameKind::job, job.substr(0, job.size() - 1) + "\x01" + "1234567"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -132,8 +132,9 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
                            Outcome::refused);
         }
     }
+    // The main file's name as the box stores it, when the code gives it (the regex form).
+    std::string main_file;
     if (tpl.file.starts_with(kRegexPrefix)) {
-        std::string main_file;
         auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore, &main_file);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
             if (error->bad_template) return unusable(error->msg);
@@ -159,6 +160,7 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
     run.job.tpl = std::move(tpl);
     run.job.steps = std::move(language.steps);
     run.job.code = std::move(request.code);
+    run.job.main_file = std::move(main_file);
     for (V2File& file : request.files) {
         run.job.files.push_back({std::move(file.name), std::move(file.content)});
     }

@@ -2,109 +2,11 @@
 
 #include <type_traits>
 
+#include "box/fields.hpp"
+
 namespace zembo_box {
 
 namespace {
-
-class Writer {
-public:
-    void u8(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
-    void u32(std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
-    }
-    void u64(std::uint64_t value) {
-        for (int shift = 0; shift < 64; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
-    }
-    void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
-    void flag(bool value) { u8(value ? 1 : 0); }
-    void bytes(std::string_view value) {
-        u32(static_cast<std::uint32_t>(value.size()));
-        out_.append(value);
-    }
-    void maybe_i32(const std::optional<std::int32_t>& value) {
-        flag(value.has_value());
-        if (value) i32(*value);
-    }
-    std::string take() { return std::move(out_); }
-
-private:
-    std::string out_;
-};
-
-// Reads fields in order; after the first short or malformed field every read fails and
-// ok() is false.
-class Reader {
-public:
-    explicit Reader(std::string_view in) : in_(in) {}
-
-    bool u8(std::uint8_t& value) {
-        if (!ok_ || in_.empty()) return ok_ = false;
-        value = static_cast<std::uint8_t>(in_.front());
-        in_.remove_prefix(1);
-        return true;
-    }
-    bool u32(std::uint32_t& value) {
-        std::uint64_t wide = 0;
-        if (!fixed(4, wide)) return false;
-        value = static_cast<std::uint32_t>(wide);
-        return true;
-    }
-    bool u64(std::uint64_t& value) { return fixed(8, value); }
-    bool i32(std::int32_t& value) {
-        std::uint32_t raw = 0;
-        if (!u32(raw)) return false;
-        value = static_cast<std::int32_t>(raw);
-        return true;
-    }
-    bool flag(bool& value) {
-        std::uint8_t raw = 0;
-        if (!u8(raw)) return false;
-        if (raw > 1) return ok_ = false;
-        value = raw == 1;
-        return true;
-    }
-    bool bytes(std::string& value) {
-        std::uint32_t size = 0;
-        if (!u32(size)) return false;
-        if (in_.size() < size) return ok_ = false;
-        value.assign(in_.substr(0, size));
-        in_.remove_prefix(size);
-        return true;
-    }
-    bool maybe_i32(std::optional<std::int32_t>& value) {
-        bool present = false;
-        if (!flag(present)) return false;
-        value.reset();
-        if (!present) return true;
-        std::int32_t got = 0;
-        if (!i32(got)) return false;
-        value = got;
-        return true;
-    }
-    // A list's count, refused when fewer bytes are left than `least` per item: a count cannot
-    // make the decoder reserve or loop more than the payload holds.
-    bool count(std::uint32_t& value, std::size_t least) {
-        if (!u32(value)) return false;
-        if (value > in_.size() / least) return ok_ = false;
-        return true;
-    }
-    // Whether every field read and nothing is left.
-    bool done() const { return ok_ && in_.empty(); }
-
-private:
-    bool fixed(int size, std::uint64_t& value) {
-        if (!ok_ || in_.size() < static_cast<std::size_t>(size)) return ok_ = false;
-        value = 0;
-        for (int at = 0; at < size; ++at) {
-            value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[at])) << (8 * at);
-        }
-        in_.remove_prefix(size);
-        return true;
-    }
-
-    std::string_view in_;
-    bool ok_ = true;
-};
 
 template <typename T>
 std::optional<T> finished(const Reader& reader, T value) {
@@ -138,6 +40,8 @@ std::string_view error_code_name(ErrorCode code) {
             return "internal";
         case ErrorCode::not_supported:
             return "not_supported";
+        case ErrorCode::saved_too_large:
+            return "saved_too_large";
     }
     return "unknown";
 }
@@ -159,6 +63,7 @@ std::string encode(const Job& job) {
         w.flag(step.gate);
     }
     w.u64(job.total_cap);
+    w.maybe_u64(job.saved_cap);
     return w.take();
 }
 
@@ -183,6 +88,7 @@ std::optional<Job> decode_job(std::string_view payload) {
         if (!r.flag(step.gate)) return std::nullopt;
     }
     r.u64(job.total_cap);
+    r.maybe_u64(job.saved_cap);
     return finished(r, std::move(job));
 }
 
@@ -285,7 +191,7 @@ std::optional<ErrorReport> decode_error(std::string_view payload) {
     std::uint8_t code = 0;
     r.u8(code);
     if (code < static_cast<std::uint8_t>(ErrorCode::bad_frame) ||
-        code > static_cast<std::uint8_t>(ErrorCode::not_supported)) {
+        code > static_cast<std::uint8_t>(ErrorCode::saved_too_large)) {
         return std::nullopt;
     }
     error.code = static_cast<ErrorCode>(code);

@@ -4,7 +4,7 @@
 // bytes, a flag is one byte 0 or 1, a list is its count (32 bits) then its items, an optional
 // is a flag then, when set, its value. Decoding is strict: a payload decodes only if it is
 // exactly what encoding its result gives (no bytes left over, no flag but 0 or 1, no enum
-// value out of range), so one value has one encoding.
+// value out of range), so one value has one encoding. The fields are box/fields.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,12 @@ struct Job {
     std::vector<FileSpec> files;
     std::vector<StepSpec> steps;
     std::uint64_t total_cap = 0;  // bytes kept of all the job's streams together
+    // When set, the steps after the leading gates (the build) start from the box as the
+    // files and those gates left it: the agent saves the writable folders before the first
+    // step that is not a gate and puts them back before each later one. The saved state
+    // holds at most this many bytes (contents, names and their framing); past it the job
+    // ends with saved_too_large.
+    std::optional<std::uint64_t> saved_cap;
 
     bool operator==(const Job&) const = default;
 };
@@ -101,6 +107,7 @@ enum class ErrorCode : std::uint8_t {
     box_deadline = 7,      // the box's own limit passed
     internal = 8,          // the agent could not go on (a system call failed)
     not_supported = 9,     // a frame kind reserved for later
+    saved_too_large = 10,  // the writable folders hold more than the job's saved_cap
 };
 std::string_view error_code_name(ErrorCode code);
 

@@ -70,6 +70,7 @@ enum class RunFailure {
     no_stdin,            // the client came without an input pipe
     read_failed,         // collecting the output or the client's end failed
     no_thread,           // a thread the run needs could not be had
+    too_much_left,       // the build left more in the box than its tests can start from
 };
 
 struct RunError {

@@ -1,6 +1,7 @@
 #include "lang/test_run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "box/payload.hpp"
@@ -47,6 +48,17 @@ StepResult step_result(const BoxStep& step) {
     return result;
 }
 
+// A name the shell's `cat>NAME` stores as it is written, and the agent's rules take: letters,
+// digits, `.`, `_`, `-`, `+` and any byte of a multi-byte UTF-8 character; not "." or "..".
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || std::isalnum(byte) != 0 || c == '.' || c == '_' || c == '-' ||
+               c == '+';
+    });
+}
+
 std::uint32_t limit_ms(std::int32_t seconds) {
     return static_cast<std::uint32_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(seconds) * 1000, UINT32_MAX));
@@ -68,16 +80,21 @@ bool build_succeeded(const StepResult& build) {
 TestsResult run_tests(TestJob job) {
     const bool builds = job.steps.build && job.steps.run;
     const ExecSettings settings = exec_settings();
+    const std::string main_file = job.main_file.empty() ? job.tpl.file : job.main_file;
     for (const JobFile& file : job.files) {
-        if (file.name == job.tpl.file) return FileTaken{file.name};
+        if (file.name == main_file) return FileTaken{file.name};
     }
 
     // Every step is a shell of its own: each runs prev_cmd first and exports what it set
-    // ($cap1, $ext) to the programs it starts. The first writes the main file, with the
-    // here-document of the first API's script.
+    // ($cap1, $ext) to the programs it starts. The agent writes the main file, byte for byte
+    // what the first API's here-document stores (the code and a newline), with the other
+    // files; a template whose `file` is a shell word the service cannot read as a name
+    // (quotes, `$HOME/...`) keeps the here-document, in the build, or in every step when
+    // nothing is built, since each step starts from the box as the build left it.
     const std::string prelude = "set -a" + (job.tpl.prev_cmd ? "\n" + *job.tpl.prev_cmd : "");
-    const auto script_of = [&](const std::string& command, bool first) {
-        if (!first) return prelude + "\n" + command;
+    const bool agent_writes = is_plain_file_name(main_file);
+    const auto script_of = [&](const std::string& command, bool writes_main) {
+        if (!writes_main) return prelude + "\n" + command;
         RunTpl tpl = job.tpl;
         tpl.prev_cmd = prelude;
         tpl.cmd = command;
@@ -85,12 +102,14 @@ TestsResult run_tests(TestJob job) {
     };
     zembo_box::Job box_job;
     box_job.total_cap = job.total_limit;
+    box_job.saved_cap = settings.tmpfs_size;
+    if (agent_writes) box_job.files.push_back({main_file, job.code + "\n"});
     for (JobFile& file : job.files) {
         box_job.files.push_back({std::move(file.name), std::move(file.content)});
     }
     if (builds) {
         zembo_box::StepSpec build;
-        build.script = script_of(*job.steps.build, true);
+        build.script = script_of(*job.steps.build, !agent_writes);
         build.time_limit_ms = limit_ms(job.tpl.timeout);
         build.stream_cap = settings.output_limit;
         build.gate = true;
@@ -100,7 +119,7 @@ TestsResult run_tests(TestJob job) {
     const std::size_t inputs = job.inputs.size();
     for (std::string& input : job.inputs) {
         zembo_box::StepSpec run;
-        run.script = script_of(run_command, box_job.steps.empty());
+        run.script = script_of(run_command, !agent_writes && !builds);
         run.input = std::move(input);
         run.time_limit_ms = limit_ms(job.run_timeout);
         run.stream_cap = settings.output_limit;
@@ -115,6 +134,11 @@ TestsResult run_tests(TestJob job) {
     if (box.timed_out) return RunError{RunFailure::time_limit, std::string(kTimedOut)};
     if (box.error && box.error->code == zembo_box::ErrorCode::bad_file) {
         return FileTaken{box.error->subject};
+    }
+    if (box.error && box.error->code == zembo_box::ErrorCode::saved_too_large) {
+        return RunError{RunFailure::too_much_left,
+                        "The build left more than " + box.error->subject +
+                            " bytes in /box, /tmp and /dev/shm for its tests to start from"};
     }
 
     TestsDone done;

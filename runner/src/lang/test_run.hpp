@@ -27,6 +27,9 @@ struct TestJob {
     RunTpl tpl;     // regex form of `file` resolved; `memory` the run's own
     RunSteps steps; // without `run`, `cmd` runs for every input and nothing is built
     std::string code;
+    // The main file's name as the box stores it, when `tpl.file` is a shell word that names
+    // it (the regex form's "$cap1.$ext"); empty: `tpl.file` itself.
+    std::string main_file;
     std::vector<JobFile> files;      // beside the main file
     std::vector<std::string> inputs; // at least one
     std::int32_t run_timeout = 0;    // seconds for each input; the build has the template's
@@ -65,7 +68,10 @@ bool build_succeeded(const StepResult& build);
 // Runs the job in one box under the template's image and limits (run_box_job): the build
 // as a step that gates the rest, then a step per input, each with its own limit and caps;
 // the service removes the container past the build's limit plus every input's, with a
-// margin. Blocks for the whole run.
+// margin. The agent writes the main file (the code and a newline) with the other files, and
+// every input's step starts from the box as the files and the build left it: at most
+// `RUN_TMPFS_SIZE` bytes of it are kept, else the run fails with
+// RunFailure::too_much_left. Blocks for the whole run.
 TestsResult run_tests(TestJob job);
 
 }  // namespace zembo_compiler
