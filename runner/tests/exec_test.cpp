@@ -35,7 +35,12 @@ using testing::RecordingDocker;
 RunResult run_script(const std::string& script, const std::string& input = "",
                      std::int32_t timeout = 3, const std::string& memory = "256m",
                      const std::string& image = kImage) {
-    return exec(image, script, input, timeout, memory, "0");
+    return exec(ScriptRun{.image = image,
+                          .script = script,
+                          .input = input,
+                          .timeout = timeout,
+                          .memory = memory,
+                          .cpuset = "0"});
 }
 
 std::string error_of(const RunResult& result) {
@@ -581,7 +586,7 @@ protected:
 
 TEST_F(NoDockerOnPath, ErrorTextAndErrorLine) {
     ::testing::internal::CaptureStdout();
-    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    const RunResult result = run_script("echo hi", "", 1, "64m");
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error_of(result), "No such file or directory (os error 2)");
     EXPECT_EQ(printed, "error:No such file or directory (os error 2)\n");
@@ -608,7 +613,7 @@ TEST_F(NoDockerOnPath, LogsTheWholeScriptAtDebug) {
     auto capture = std::make_shared<CaptureBackend>();
     zlog::install(capture, zlog::Level::debug);
     ::testing::internal::CaptureStdout();
-    exec(kImage, "line one\nline two", "", 1, "64m", "0");
+    run_script("line one\nline two", "", 1, "64m");
     ::testing::internal::GetCapturedStdout();
     zlog::install(std::make_shared<zlog::ConsoleBackend>(), zlog::Level::info);
 
@@ -620,14 +625,13 @@ TEST_F(NoDockerOnPath, LogsTheWholeScriptAtDebug) {
 
 TEST_F(NoDockerOnPath, TimerThatCannotStartIsAnAnswer) {
     fail_thread_starts_for_testing("timer");
-    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    const RunResult result = run_script("echo hi", "", 1, "64m");
     EXPECT_EQ(error_of(result),
               "Failed to start the timer thread: Resource temporarily unavailable");
 }
 
 TEST(ExecLimits, NegativeTimeLimitIsRefused) {
-    EXPECT_EQ(error_of(exec(kImage, "echo hi", "", -1, "64m", "0")),
-              "Invalid time limit: -1 seconds");
+    EXPECT_EQ(error_of(run_script("echo hi", "", -1, "64m")), "Invalid time limit: -1 seconds");
 }
 
 // The runtime is named only when the settings give one: otherwise the engine's default.

@@ -36,10 +36,9 @@ constexpr std::string_view kShellTraps =
 
 }  // namespace
 
-RunResult exec(std::string_view image, std::string_view script, std::string_view input,
-               std::int32_t timeout, std::string_view memory, std::string_view cpuset,
-               std::size_t output_limit) {
-    LOG_DEBUG("zembo_compiler::exec", "cmd:{}", script);
+RunResult exec(ScriptRun run) {
+    LOG_DEBUG("zembo_compiler::exec", "cmd:{}", run.script);
+    const std::int32_t timeout = run.timeout;
     const auto started = std::chrono::steady_clock::now();
     if (timeout < 0) {
         // Widened to unsigned this would be a limit that never comes and a timer that
@@ -47,15 +46,14 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return RunError{RunFailure::invalid_limit,
                         fmt::format("Invalid time limit: {} seconds", timeout)};
     }
-    ExecSettings settings = exec_settings();
-    if (output_limit != 0) settings.output_limit = output_limit;
-    const ContainerShape shape = container_shape(image, memory, cpuset, settings);
+    const ExecSettings settings = exec_settings();
+    const ContainerShape shape = container_shape(run.image, run.memory, run.cpuset, settings);
 
     // One step: bash runs the script, and the program reads exactly the input. Its limit
     // counts from its start, by the agent's clock.
     zembo_box::StepSpec step;
-    step.script = std::string(kShellTraps).append(script);
-    step.input = std::string(input);
+    step.script = std::string(kShellTraps).append(run.script);
+    step.input = std::move(run.input);
     step.time_limit_ms = static_cast<std::uint32_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(timeout) * 1000, UINT32_MAX));
     step.stream_cap = settings.output_limit;

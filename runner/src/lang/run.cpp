@@ -15,8 +15,12 @@ RunResult run(std::string_view tpl_json, std::string_view code, std::string_view
         return RunError{RunFailure::bad_template, std::string(kBadTemplate) + *fault};
     }
     const RunTpl& tpl = std::get<RunTpl>(read);
-    const std::string script = build_script(tpl, code, new_uuid_v4());
-    return exec(tpl.image, script, input, tpl.timeout, tpl.memory, tpl.cpuset);
+    return exec(ScriptRun{.image = tpl.image,
+                          .script = build_script(tpl, code, new_uuid_v4()),
+                          .input = std::string(input),
+                          .timeout = tpl.timeout,
+                          .memory = tpl.memory,
+                          .cpuset = tpl.cpuset});
 }
 
 }  // namespace zembo_compiler
