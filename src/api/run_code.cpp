@@ -84,7 +84,7 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
     if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
         return failure(RunEnd::bad_template, bad_template + unreadable->description);
     }
-    std::string tpl_text = std::move(std::get<TemplateText>(found).text);
+    const std::string& tpl_text = std::get<TemplateText>(found).text;
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         return failure(RunEnd::bad_template, bad_template + *error);
@@ -92,7 +92,8 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
 
     // 4. The regex form of `file` is resolved here, from the code itself.
     auto& tpl = std::get<zembo_compiler::RunTpl>(parsed);
-    if (tpl.file.starts_with(kRegexPrefix)) {
+    const bool regex_form = tpl.file.starts_with(kRegexPrefix);
+    if (regex_form) {
         auto ignore = read_file_ignore(tpl_text);
         if (auto* unreadable = std::get_if<UnreadableTemplate>(&ignore)) {
             return failure(RunEnd::bad_template, bad_template + unreadable->description);
@@ -102,16 +103,18 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
             return failure(error->bad_template ? RunEnd::bad_template : RunEnd::no_rule_match,
                            std::move(error->msg));
         }
-        tpl_text = zembo_compiler::write_run_tpl(tpl);
     }
-    LOG_DEBUG(kTarget, "tpl:{}", text::debug_quote(tpl_text));
+    // The template as the run takes it: the file's text, or the rewritten record written out
+    // (for this record alone).
+    LOG_DEBUG(kTarget, "tpl:{}",
+              text::debug_quote(regex_form ? zembo_compiler::write_run_tpl(tpl) : tpl_text));
 
-    return PreparedRun{std::move(tpl_text), std::move(info.code), std::move(input)};
+    return PreparedRun{std::move(tpl), std::move(info.code), std::move(input)};
 }
 
 RunAnswer execute_run(PreparedRun run) {
     // 5. The run.
-    auto result = zembo_compiler::run(run.tpl_text, run.code, run.input);
+    auto result = zembo_compiler::run(run.tpl, run.code, std::move(run.input));
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
         LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
         return failure(end_of(error->kind), std::move(error->text));

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/code_info.hpp"
+#include "lang/run_tpl.hpp"
 #include "metrics/metrics.hpp"
 #include "res/res.hpp"
 
@@ -33,9 +34,9 @@ struct RunAnswer {
 };
 
 // A request whose sizes passed and whose template was found, read and
-// resolved: all a run needs.
+// resolved (the regex form of `file` rewritten): all a run needs.
 struct PreparedRun {
-    std::string tpl_text;
+    zembo_compiler::RunTpl tpl;
     std::string code;
     std::string input;
 };
