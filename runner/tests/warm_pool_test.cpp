@@ -41,7 +41,9 @@ RunResult run_script(std::string script, std::string input = "", std::int32_t ti
 }
 
 std::string text_of(const RunResult& result) {
-    if (const auto* error = std::get_if<RunError>(&result)) return "error " + error->text;
+    if (const auto* error = std::get_if<RunError>(&result)) {
+        return error->kind == RunFailure::time_limit ? "time limit" : "error " + error->detail;
+    }
     return debug_string(std::get<Completed>(result).output);
 }
 
@@ -192,7 +194,7 @@ TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
     start(1, 1);
     (void)run_script("true");
     const std::string name = wait_for_waiting(1).at(0);
-    EXPECT_EQ(text_of(run_script("echo started; sleep 30", "", 1)), "error 运行超时");
+    EXPECT_EQ(text_of(run_script("echo started; sleep 30", "", 1)), "time limit");
     EXPECT_TRUE(container_gone(name));
 }
 

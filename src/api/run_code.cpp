@@ -1,5 +1,7 @@
 #include "api/run_code.hpp"
 
+#include <fmt/format.h>
+
 #include "api/regex_file.hpp"
 #include "api/template_file.hpp"
 #include "exec/exec.hpp"
@@ -15,6 +17,11 @@ namespace {
 constexpr std::string_view kTarget = "zembo_code::api";
 constexpr std::string_view kCodeTooLong = "提交的代码太长，最多允许400KB";
 constexpr std::string_view kInputTooLong = "输入的太长，最多允许20KB";
+constexpr std::string_view kNoRuleMatch = "代码中找不到规则的匹配:";
+constexpr std::string_view kTimedOut = "运行超时";
+// Added to the standard error of a run whose box ended before the program's report.
+constexpr std::string_view kBoxEnded =
+    "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n";
 
 struct EndRow {
     RunEnd end;
@@ -49,6 +56,13 @@ RunAnswer failure(RunEnd end, std::string msg) {
     return RunAnswer{end, std::move(res)};
 }
 
+// A stream as the envelope carries it: a cut one ends with a line that says so, with the
+// limit in bytes.
+std::string stream_text(std::string text, bool truncated, std::size_t limit) {
+    if (truncated) text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
+    return text;
+}
+
 RunEnd end_of(zembo_compiler::RunFailure failure) {
     switch (failure) {
         case zembo_compiler::RunFailure::time_limit:
@@ -76,7 +90,7 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
     // 2. The template path, and 3. the template text, read anew for every request.
-    std::string bad_template(zembo_compiler::kBadTemplate);
+    const std::string bad_template(kBadTemplate);
     auto found = find_template(info.lang);
     if (std::holds_alternative<NoTemplate>(found)) {
         return failure(RunEnd::unsupported_language, "暂时不支持该语言:" + info.lang);
@@ -100,8 +114,9 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
         }
         auto rewritten = rewrite_regex_file(tpl, info.code, std::get<std::string>(ignore));
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
-            return failure(error->bad_template ? RunEnd::bad_template : RunEnd::no_rule_match,
-                           std::move(error->msg));
+            if (error->bad_template)
+                return failure(RunEnd::bad_template, bad_template + error->detail);
+            return failure(RunEnd::no_rule_match, std::string(kNoRuleMatch) + error->detail);
         }
     }
     // The template as the run takes it: the file's text, or the rewritten record written out
@@ -114,17 +129,38 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
 
 RunAnswer execute_run(PreparedRun run) {
     // 5. The run.
-    auto result = zembo_compiler::run(run.tpl, run.code, std::move(run.input));
+    return answer_of(zembo_compiler::run(run.tpl, run.code, std::move(run.input)));
+}
+
+RunAnswer answer_of(zembo_compiler::RunResult result) {
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
-        LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
-        return failure(end_of(error->kind), std::move(error->text));
+        const RunEnd end = end_of(error->kind);
+        std::string msg;
+        switch (end) {
+            case RunEnd::time_limit:
+                msg = kTimedOut;
+                break;
+            case RunEnd::bad_template:
+                msg = std::string(kBadTemplate) + error->detail;
+                break;
+            default:
+                msg = std::move(error->detail);
+        }
+        // The record says what the client was told.
+        LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(msg));
+        return failure(end, std::move(msg));
     }
-    auto& output = std::get<zembo_compiler::Completed>(result).output;
-    LOG_DEBUG(kTarget, "ouput:{}", zembo_compiler::debug_string(output));
+    auto& done = std::get<zembo_compiler::Completed>(result);
+    LOG_DEBUG(kTarget, "ouput:{}", zembo_compiler::debug_string(done.output));
     res::Res res;
     boost::json::object data;
-    data["stdout"] = std::move(output.stdout);
-    data["stderr"] = std::move(output.stderr);
+    data["stdout"] =
+        stream_text(std::move(done.output.stdout), done.stdout_truncated, done.output_limit);
+    std::string err =
+        stream_text(std::move(done.output.stderr), done.stderr_truncated, done.output_limit);
+    // A box ended from outside is no clean run, whatever the program wrote.
+    if (done.box_ended) err += kBoxEnded;
+    data["stderr"] = std::move(err);
     res.data = std::move(data);
     return RunAnswer{RunEnd::ran, std::move(res)};
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "api/code_info.hpp"
+#include "exec/output.hpp"
 #include "lang/run_tpl.hpp"
 #include "metrics/metrics.hpp"
 #include "res/res.hpp"
@@ -14,6 +16,10 @@ namespace zembo_code::api {
 
 inline constexpr std::size_t kCodeLimit = 409600;
 inline constexpr std::size_t kInputLimit = 20480;
+
+// The start of the message of a template that cannot be used (ends with U+FF1A); the
+// reason follows.
+inline constexpr std::string_view kBadTemplate = "运行模板不正确：";
 
 // What became of a run request. The envelope's code and the metrics outcome
 // follow from the kind alone (one table in run_code.cpp).
@@ -50,6 +56,10 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info);
 // Makes the run: blocks until the program has ended (its container may
 // still be ending then).
 RunAnswer execute_run(PreparedRun run);
+
+// The answer to what the runner gave back: the envelope of the program's output (a cut
+// stream, a box ended from outside, each marked in its text), or of why there is none.
+RunAnswer answer_of(zembo_compiler::RunResult result);
 
 // Both of the above.
 RunAnswer answer_run(CodeInfo info);

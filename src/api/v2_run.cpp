@@ -21,6 +21,10 @@ using zembo_compiler::RunFailure;
 using zembo_compiler::StepResult;
 
 constexpr std::string_view kTarget = "zembo_code::api";
+// Put after what the box said, in the standard error of the first step that never reported.
+constexpr std::string_view kBoxEnded =
+    "\n[The box was ended before the program finished: it may have gone over its memory or "
+    "process limit]\n";
 
 V2Answer refused(const V2Refusal& refusal, metrics::Outcome outcome) {
     return V2Answer{v2_error_response(refusal), outcome};
@@ -136,7 +140,7 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
         std::string main_file;
         auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore, &main_file);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
-            if (error->bad_template) return unusable(error->msg);
+            if (error->bad_template) return unusable(error->detail);
             return refused(bad_code(fmt::format("The code does not match the rule that names the "
                                                 "main file of `{}`",
                                                 request.lang)),
@@ -179,26 +183,36 @@ V2Answer execute_v2(PreparedV2 run) {
     using metrics::Outcome;
     auto result = zembo_compiler::run_tests(std::move(run.job));
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
-        LOG_ERROR(kTarget, "v2 run failed: {}", error->text);
+        LOG_ERROR(kTarget, "v2 run failed: {}", error->detail);
         switch (error->kind) {
             case RunFailure::time_limit:
                 return refused(run_failed("The run's container reached its overall time limit"),
                                Outcome::time_limit);
             case RunFailure::docker_unstartable:
                 return refused(engine_unavailable("The container engine could not be started: " +
-                                                  error->text),
+                                                  error->detail),
                                Outcome::error);
             case RunFailure::bad_template:
-                return refused(bad_template(error->text), Outcome::error);
+                return refused(bad_template(fmt::format("The template of `{}` is unusable: {}",
+                                                        run.lang, error->detail)),
+                               Outcome::error);
             default:
-                return refused(run_failed(error->text), Outcome::error);
+                return refused(run_failed(error->detail), Outcome::error);
         }
     }
     if (auto* taken = std::get_if<zembo_compiler::FileTaken>(&result)) {
         return refused(bad_member(fmt::format("`files`: {} is the main file's name", taken->name)),
                        Outcome::refused);
     }
-    const auto& done = std::get<zembo_compiler::TestsDone>(result);
+    auto& done = std::get<zembo_compiler::TestsDone>(result);
+    // What the box said, and that it ended from outside, goes with the step it explains.
+    std::string said = std::move(done.box_said);
+    if (done.box_ended) said += kBoxEnded;
+    if (!said.empty()) {
+        if (StepResult* step = zembo_compiler::step_of_box_words(done)) {
+            step->output.stderr.insert(0, said);
+        }
+    }
     json::object answer;
     answer["lang"] = run.lang;
     answer["name"] = run.name;

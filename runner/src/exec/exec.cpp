@@ -17,13 +17,10 @@ namespace zembo_compiler {
 
 namespace {
 
-// A stream as the first API gives it: cut at the limit (to its last whole character: the
-// limit may fall inside one, whose first bytes would decode as a U+FFFD the program never
-// wrote), and the cut marked.
-std::string finish_stream(std::string bytes, bool truncated, std::size_t limit) {
-    std::string text = text::utf8_lossy(kept_bytes(std::move(bytes), truncated));
-    if (truncated) text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
-    return text;
+// A stream as it is kept: cut at the limit to its last whole character (the limit may fall
+// inside one, whose first bytes would decode as a U+FFFD the program never wrote), decoded.
+std::string finish_stream(std::string bytes, bool truncated) {
+    return text::utf8_lossy(kept_bytes(std::move(bytes), truncated));
 }
 
 // Put before the script's first line (so that every line keeps its number), as the box's
@@ -66,19 +63,22 @@ RunResult exec(ScriptRun run) {
     BoxJobResult& box = std::get<BoxJobResult>(ran);
     BoxStep& ran_step = box.steps.front();
     if (box.timed_out || (ran_step.end && ran_step.end->timed_out)) {
-        return RunError{RunFailure::time_limit, std::string(kTimedOut)};
+        return RunError{RunFailure::time_limit,
+                        fmt::format("the time limit of {} seconds passed", timeout)};
     }
 
     Completed done;
     const zembo_box::StepEnd end = ran_step.end.value_or(zembo_box::StepEnd{});
+    done.stdout_truncated = end.stdout_truncated;
+    done.stderr_truncated = end.stderr_truncated;
     done.truncated = end.stdout_truncated || end.stderr_truncated;
+    done.output_limit = settings.output_limit;
     // What the engine said comes before what the program wrote, as the box's standard
     // error carried both.
     std::string err = std::move(box.box_err);
     err.append(ran_step.err);
-    done.output =
-        Output{finish_stream(std::move(ran_step.out), end.stdout_truncated, settings.output_limit),
-               finish_stream(std::move(err), end.stderr_truncated, settings.output_limit)};
+    done.output = Output{finish_stream(std::move(ran_step.out), end.stdout_truncated),
+                         finish_stream(std::move(err), end.stderr_truncated)};
     done.wall_time = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     // A step cut for its output was ended by the agent: how it would have ended is not known.
@@ -92,7 +92,7 @@ RunResult exec(ScriptRun run) {
     // A box that took the job and ended before its report, not for its output, was ended
     // from outside: a limit of the engine or the runtime (memory, processes), or someone who
     // removed it. That is no clean run, whatever the program wrote.
-    if (box.ended_early && !done.truncated) done.output.stderr += kBoxEnded;
+    done.box_ended = box.ended_early && !done.truncated;
     return done;
 }
 

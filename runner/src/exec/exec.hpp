@@ -10,9 +10,6 @@
 
 namespace zembo_compiler {
 
-// The error text of a run that its time limit ended.
-inline constexpr std::string_view kTimedOut = "运行超时";
-
 // One run of a script in a fresh box.
 struct ScriptRun {
     std::string image;         // the image the box is made of
@@ -28,8 +25,8 @@ struct ScriptRun {
 // and no swap, one CPU's worth of time on `run.cpuset`, a read-only root, the settings'
 // limits and runtime), the program's standard input exactly `run.input`: what it leaves
 // unread is never run. At `run.timeout` seconds from the step's start the agent ends it; the
-// run then answers "运行超时" and drops what was printed. Output past the settings' limit is
-// cut, the step ended at once and the cut marked in the text.
+// run is then a time_limit failure and what was printed is dropped. Output past the
+// settings' limit is cut, the step ended at once, and the Completed says which stream.
 //
 // Blocks until the agent has reported the step, or else until the container has ended;
 // in the first case the container's end comes after the return, on a thread of its own

@@ -20,7 +20,7 @@ RunResult run(const RunTpl& tpl, std::string_view code, std::string input) {
 RunResult run(std::string_view tpl_json, std::string_view code, std::string_view input) {
     auto read = read_run_tpl(tpl_json);
     if (auto* fault = std::get_if<std::string>(&read)) {
-        return RunError{RunFailure::bad_template, std::string(kBadTemplate) + *fault};
+        return RunError{RunFailure::bad_template, std::move(*fault)};
     }
     return run(std::get<RunTpl>(read), code, std::string(input));
 }

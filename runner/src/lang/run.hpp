@@ -15,8 +15,8 @@ namespace zembo_compiler {
 RunResult run(const RunTpl& tpl, std::string_view code, std::string input);
 
 // The same for a caller that holds the template's text: reads `tpl_json` as a RunTpl (on
-// failure: kBadTemplate + the reader's description, and no container is started), then runs
-// it as above.
+// failure: a bad_template error with the reader's description, and no container is
+// started), then runs it as above.
 RunResult run(std::string_view tpl_json, std::string_view code, std::string_view input);
 
 }  // namespace zembo_compiler
