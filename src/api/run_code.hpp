@@ -3,13 +3,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "api/code_info.hpp"
+#include "api/run_end.hpp"
 #include "exec/output.hpp"
 #include "lang/run_tpl.hpp"
-#include "metrics/metrics.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::api {
@@ -17,23 +16,8 @@ namespace zembo_code::api {
 inline constexpr std::size_t kCodeLimit = 409600;
 inline constexpr std::size_t kInputLimit = 20480;
 
-// The start of the message of a template that cannot be used (ends with U+FF1A); the
-// reason follows.
-inline constexpr std::string_view kBadTemplate = "运行模板不正确：";
-
-// What became of a run request. The envelope's code and the metrics outcome
-// follow from the kind alone (one table in run_code.cpp).
-enum class RunEnd {
-    ran,            // the program ran; its output is the data
-    code_too_long,  // refused before any look at the template
-    input_too_long,
-    unsupported_language,  // no template for the language
-    bad_template,          // the template (or its rule) is unusable
-    no_rule_match,         // the regex form of `file` found nothing in the code
-    time_limit,            // the template's time limit ended the run
-    runner_failed,         // the runner could not run it (no `docker`, no thread, ...)
-};
-
+// What became of a run request (its kind chooses the envelope's code and message and the
+// metrics outcome, run_end.hpp) and the envelope.
 struct RunAnswer {
     RunEnd end;
     res::Res envelope;
@@ -66,8 +50,5 @@ RunAnswer answer_run(CodeInfo info);
 
 // The envelope alone.
 res::Res run_code(CodeInfo info);
-
-// Which metrics outcome a kind of answer counts as.
-metrics::Outcome outcome_of(RunEnd end);
 
 }  // namespace zembo_code::api

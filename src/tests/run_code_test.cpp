@@ -65,7 +65,7 @@ TEST(RunAnswer, EnvelopesOfTheRunnersFacts) {
          "\"data\":null}"},
         {"no docker",
          RunError{RunFailure::docker_unstartable, "No such file or directory (os error 2)"},
-         RunEnd::runner_failed,
+         RunEnd::engine_unavailable,
          R"j({"code":1,"msg":"No such file or directory (os error 2)","data":null})j"},
         {"a read error", RunError{RunFailure::read_failed, "Failed to read stdout: x"},
          RunEnd::runner_failed, R"({"code":1,"msg":"Failed to read stdout: x","data":null})"},
