@@ -5,7 +5,8 @@
 // the code that the rule is searched in. Besides memory and UB faults it
 // checks that
 // - a rewritten template stores the code as "$cap1.$ext" with the extension
-//   line last, and a refusal carries one of the two client messages;
+//   line last, and a refusal says why the template is unusable or names the rule
+//   that found nothing;
 // - on ASCII text the widened rule finds exactly what the rule finds: on ASCII
 //   the Unicode classes are the ASCII ones, except that White_Space has the
 //   vertical tab, so texts holding one are left out, and so are rules with
@@ -19,12 +20,6 @@
 #include "fuzz_check.hpp"
 
 namespace {
-
-constexpr std::string_view kNoMatch = "代码中找不到规则的匹配:";
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
 
 bool ascii_without_vertical_tab(std::string_view s) {
     for (char c : s) {
@@ -99,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tpl.file = std::string(zembo_code::api::kRegexPrefix) + std::string(spec);
     tpl.prev_cmd = "kept only when the rewriting fails";
     auto result = zembo_code::api::rewrite_regex_file(tpl, code);
+    std::string_view rule = spec.substr(0, spec.find("::"));
     if (const auto* error = std::get_if<zembo_code::api::RewriteError>(&result)) {
-        FUZZ_CHECK(starts_with(error->msg, zembo_compiler::kBadTemplate) ||
-                   starts_with(error->msg, kNoMatch));
+        FUZZ_CHECK(error->bad_template ? !error->detail.empty() : error->detail == rule);
     } else {
         FUZZ_CHECK(tpl.file == "$cap1.$ext");
         FUZZ_CHECK(tpl.prev_cmd.has_value());
@@ -114,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    lines.compare(lines.size() - last.size(), last.size(), last) == 0);
     }
 
-    std::string_view rule = spec.substr(0, spec.find("::"));
     check_widening(rule, code);
     return 0;
 }

@@ -457,6 +457,67 @@ TEST_F(ApiV2, AFullLineAndAMissingEngineAreRefusedAsSuch) {
     EXPECT_NE(none.body.find(R"("kind":"engine_unavailable")"), std::string::npos) << none.body;
 }
 
+// Waits (bounded) for the one box of the service on `port` to run its held script, then
+// kills it from outside, as the engine does at a memory limit; true when it did.
+bool kill_when_held(int port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> boxes;
+    while ((boxes = running_boxes(port)).empty()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string kill = "docker exec " + boxes.front() + " test -e /tmp/held 2>/dev/null && " +
+                             "docker kill " + boxes.front() + " >/dev/null 2>&1 && echo killed";
+    while (shell_output(kill) != "killed\n") {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// A box ended from outside before its program's report: the second API says so in English
+// in the test it ended, whose facts are unknown, and the later tests never reported either;
+// the first API keeps its Chinese note.
+TEST_F(ApiV2, ABoxEndedFromOutsideIsSaidInEachApisWords) {
+    start();
+    const std::string request = post_v2(
+        {{"lang", "bash"},
+         {"code", held_until_released("echo never")},
+         {"tests", json::array{json::object{{"input", "1"}}, json::object{{"input", "2"}}}}});
+    auto v2 =
+        std::async(std::launch::async, [this, &request] { return http_exchange(port_, request); });
+    ASSERT_TRUE(kill_when_held(port_));
+    const HttpResponse answer = v2.get();
+    ASSERT_EQ(answer.status_line, "HTTP/1.1 200 OK")
+        << answer.body << service_->err() << service_->out();
+    answers_.add(request, answer);
+    const json::value runs = json::parse(answer.body).at("runs");
+    ASSERT_EQ(runs.as_array().size(), 2u) << answer.body;
+    const std::string notes[] = {
+        "\n[The box was ended before the program finished: it may have gone over its memory "
+        "or process limit]\n",
+        ""};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json::value& run = runs.at(i);
+        EXPECT_EQ(run.at("stdout"), json::value(""));
+        EXPECT_EQ(run.at("stderr"), json::value(notes[i]));
+        EXPECT_EQ(run.at("exit_code"), json::value(nullptr));
+        EXPECT_EQ(run.at("time_ms").to_number<std::int64_t>(), 0);
+    }
+
+    auto v1 = std::async(std::launch::async, [this] {
+        return http_exchange(
+            port_, post_run(json::serialize(json::object{
+                       {"lang", "bash"}, {"code", "echo started; " + held_until_released("")}})));
+    });
+    ASSERT_TRUE(kill_when_held(port_));
+    EXPECT_EQ(v1.get().body,
+              "{\"code\":0,\"msg\":\"success\",\"data\":{\"stderr\":\"\\n"
+              "[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\\n\",\"stdout\":"
+              "\"started\\n\"}}");
+}
+
 // A C program with 50 tests is built once; each test reports its own output, status and
 // measures, and passes or fails against its expected output.
 TEST_F(ApiV2, FiftyTestsShareOneBuild) {

@@ -35,16 +35,27 @@ using testing::RecordingDocker;
 RunResult run_script(const std::string& script, const std::string& input = "",
                      std::int32_t timeout = 3, const std::string& memory = "256m",
                      const std::string& image = kImage) {
-    return exec(image, script, input, timeout, memory, "0");
+    return exec(ScriptRun{.image = image,
+                          .script = script,
+                          .input = input,
+                          .timeout = timeout,
+                          .memory = memory,
+                          .cpuset = "0"});
 }
 
 std::string error_of(const RunResult& result) {
-    if (const auto* error = std::get_if<RunError>(&result)) return error->text;
+    if (const auto* error = std::get_if<RunError>(&result)) return error->detail;
     return "<Output " + debug_string(std::get<Completed>(result).output) + ">";
 }
 
+// Whether the run ended as a time_limit failure.
+bool timed_out(const RunResult& result) {
+    const auto* error = std::get_if<RunError>(&result);
+    return error != nullptr && error->kind == RunFailure::time_limit;
+}
+
 Completed completed_of(const RunResult& result) {
-    EXPECT_TRUE(std::holds_alternative<Completed>(result)) << std::get<RunError>(result).text;
+    EXPECT_TRUE(std::holds_alternative<Completed>(result)) << std::get<RunError>(result).detail;
     if (const auto* done = std::get_if<Completed>(&result)) return *done;
     return {};
 }
@@ -143,7 +154,9 @@ TEST_F(EngineTest, StoresCodeVerbatimAndFeedsInputUnchanged) {
 TEST_F(EngineTest, BadTemplateStartsNothing) {
     RecordingDocker docker;
     const RunResult result = run(R"({"image":"x"})", "code", "");
-    EXPECT_EQ(error_of(result), "运行模板不正确：missing field `file` at line 1 column 13");
+    ASSERT_TRUE(std::holds_alternative<RunError>(result));
+    EXPECT_EQ(std::get<RunError>(result).kind, RunFailure::bad_template);
+    EXPECT_EQ(error_of(result), "missing field `file` at line 1 column 13");
     EXPECT_TRUE(docker.calls().empty());
 }
 
@@ -240,7 +253,7 @@ TEST_F(EngineTest, TimeLimitDropsTheOutputAndEndsTheContainer) {
         }
         const RunResult result = run_script("echo started; sleep 20; echo never", "", 2);
         if (pauser.joinable()) pauser.join();
-        EXPECT_EQ(error_of(result), "运行超时");
+        EXPECT_TRUE(timed_out(result)) << error_of(result);
         const std::string name = run_container_name(docker);
         bool removed = false;
         for (const auto& call : docker.calls()) {
@@ -267,9 +280,11 @@ TEST_F(EngineTest, ABoxEndedFromOutsideSaysSo) {
     const RunResult result =
         run_script("echo started; : >/tmp/started; sleep 120; echo never", "", 60);
     killer.join();
-    const Output output = output_of(result);
-    EXPECT_EQ(output.stdout, "started\n");
-    EXPECT_EQ(output.stderr, "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n");
+    const Completed done = completed_of(result);
+    EXPECT_EQ(done.output.stdout, "started\n");
+    EXPECT_EQ(done.output.stderr, "");
+    EXPECT_TRUE(done.box_ended);
+    EXPECT_FALSE(done.exit_status.has_value());
 }
 
 TEST_F(EngineTest, AFinishedRunsTimerRemovesNothing) {
@@ -285,9 +300,7 @@ TEST_F(EngineTest, AFinishedRunsTimerRemovesNothing) {
     }
 }
 
-TEST_F(EngineTest, TimeLimitZeroTimesOut) {
-    EXPECT_EQ(error_of(run_script("echo hi", "", 0)), "运行超时");
-}
+TEST_F(EngineTest, TimeLimitZeroTimesOut) { EXPECT_TRUE(timed_out(run_script("echo hi", "", 0))); }
 
 TEST_F(EngineTest, EngineFaultsComeBackAsOutput) {
     struct Case {
@@ -330,8 +343,13 @@ TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
     // container at once) would time out, with no output to show.
     const RunResult result =
         run_script("head -c 100000000 /dev/zero | tr '\\0' a; sleep 120", "", 30);
-    const Output output = output_of(result);
-    EXPECT_EQ(output.stdout, std::string(1048576, 'a') + "\n[输出超过1048576字节，已截断]\n");
+    const Completed done = completed_of(result);
+    EXPECT_EQ(done.output.stdout, std::string(1048576, 'a'));
+    EXPECT_TRUE(done.stdout_truncated);
+    EXPECT_FALSE(done.stderr_truncated);
+    EXPECT_EQ(done.output_limit, 1048576u);
+    // Cut for its output, the box was ended by the service, not from outside.
+    EXPECT_FALSE(done.box_ended);
     // 100 MB went through; at most the limit (and a few copies of it) stayed in memory.
     EXPECT_LT(peak_rss_kib() - peak_before, 64u * 1024u);
     // The flood removed the container at once, long before its time limit.
@@ -340,14 +358,33 @@ TEST_F(EngineTest, OutputFloodIsCutAndMarked) {
 }
 
 // The cut keeps whole characters, so the client sees no U+FFFD that the program never
-// wrote; invalid bytes before the limit still become U+FFFD.
-TEST_F(EngineTest, CutKeepsWholeCharactersAndTheMarkComesAfter) {
+// wrote; invalid bytes before the limit still become U+FFFD. Each stream says whether it
+// was cut.
+TEST_F(EngineTest, CutKeepsWholeCharactersAndSaysWhichStream) {
     set_exec_settings(ExecSettings{256, 10});
-    // A generous limit: this is about bytes, not time, and a busy engine is slow to start.
-    Output output = output_of(run_script(R"(printf 'abcdefghi\344\270\255xyz')", "", 20));
-    EXPECT_EQ(output.stdout, "abcdefghi\n[输出超过10字节，已截断]\n");
-    output = output_of(run_script(R"(printf 'ab\377\344\270\255cdefgh')", "", 20));
-    EXPECT_EQ(output.stdout, "ab\xEF\xBF\xBD中cdef\n[输出超过10字节，已截断]\n");
+    struct Case {
+        std::string script;
+        std::string stdout;
+        std::string stderr;
+        bool stdout_cut;
+        bool stderr_cut;
+    };
+    const Case cases[] = {
+        {R"(printf 'abcdefghi\344\270\255xyz')", "abcdefghi", "", true, false},
+        {R"(printf 'ab\377\344\270\255cdefgh')", "ab\xEF\xBF\xBD中cdef", "", true, false},
+        {R"(printf 'abcdefg\360\237\230\200xyz' >&2)", "", "abcdefg", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        // A generous limit: this is about bytes, not time, and a busy engine is slow to start.
+        const Completed done = completed_of(run_script(c.script, "", 20));
+        EXPECT_EQ(done.output.stdout, c.stdout);
+        EXPECT_EQ(done.output.stderr, c.stderr);
+        EXPECT_EQ(done.stdout_truncated, c.stdout_cut);
+        EXPECT_EQ(done.stderr_truncated, c.stderr_cut);
+        EXPECT_TRUE(done.truncated);
+        EXPECT_EQ(done.output_limit, 10u);
+    }
 }
 
 TEST_F(EngineTest, ForkBombIsContained) {
@@ -357,7 +394,7 @@ TEST_F(EngineTest, ForkBombIsContained) {
     // Either the bomb fizzled against the pids limit or the timer ended it; the service
     // side survives both and the container is gone.
     if (const auto* error = std::get_if<RunError>(&result)) {
-        EXPECT_EQ(error->text, "运行超时");
+        EXPECT_EQ(error->kind, RunFailure::time_limit) << error->detail;
     }
     EXPECT_TRUE(container_gone(run_container_name(docker)));
     EXPECT_EQ(run_quietly({"true"}), 0);
@@ -384,14 +421,14 @@ TEST_F(EngineTest, LeavesNoThreadDescriptorOrContainerBehind) {
     {
         RecordingDocker docker;
         EXPECT_EQ(output_of(run_script("echo ok", "in", 2)).stdout, "ok\n");
-        EXPECT_EQ(error_of(run_script("sleep 20", "", 1)), "运行超时");
+        EXPECT_TRUE(timed_out(run_script("sleep 20", "", 1)));
         // A flood: cut and removed at once, unless the time limit came first.
         set_exec_settings(ExecSettings{256, 1000});
         const RunResult flood = run_script("yes", "", 2);
         if (const auto* done = std::get_if<Completed>(&flood)) {
-            EXPECT_NE(done->output.stdout.find("已截断"), std::string::npos);
+            EXPECT_TRUE(done->stdout_truncated);
         } else {
-            EXPECT_EQ(std::get<RunError>(flood).text, "运行超时");
+            EXPECT_TRUE(timed_out(flood)) << error_of(flood);
         }
         for (const auto& call : docker.calls()) {
             if (!call.empty() && call[0] == "run") names.push_back(call[1].substr(7));
@@ -547,7 +584,7 @@ TEST_P(RunEnd, OutputLimitAroundTheTrailer) {
     EXPECT_EQ(done.exit_status, 0);
 
     done = completed_of(run(tpl("bash", "main.sh"), "printf 0123456789x; sleep 30", ""));
-    EXPECT_EQ(done.output.stdout, "0123456789\n[输出超过10字节，已截断]\n");
+    EXPECT_EQ(done.output.stdout, "0123456789");
     EXPECT_TRUE(done.truncated);
     EXPECT_FALSE(done.exit_status.has_value());
 }
@@ -581,7 +618,7 @@ protected:
 
 TEST_F(NoDockerOnPath, ErrorTextAndErrorLine) {
     ::testing::internal::CaptureStdout();
-    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    const RunResult result = run_script("echo hi", "", 1, "64m");
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error_of(result), "No such file or directory (os error 2)");
     EXPECT_EQ(printed, "error:No such file or directory (os error 2)\n");
@@ -608,7 +645,7 @@ TEST_F(NoDockerOnPath, LogsTheWholeScriptAtDebug) {
     auto capture = std::make_shared<CaptureBackend>();
     zlog::install(capture, zlog::Level::debug);
     ::testing::internal::CaptureStdout();
-    exec(kImage, "line one\nline two", "", 1, "64m", "0");
+    run_script("line one\nline two", "", 1, "64m");
     ::testing::internal::GetCapturedStdout();
     zlog::install(std::make_shared<zlog::ConsoleBackend>(), zlog::Level::info);
 
@@ -620,14 +657,13 @@ TEST_F(NoDockerOnPath, LogsTheWholeScriptAtDebug) {
 
 TEST_F(NoDockerOnPath, TimerThatCannotStartIsAnAnswer) {
     fail_thread_starts_for_testing("timer");
-    const RunResult result = exec(kImage, "echo hi", "", 1, "64m", "0");
+    const RunResult result = run_script("echo hi", "", 1, "64m");
     EXPECT_EQ(error_of(result),
               "Failed to start the timer thread: Resource temporarily unavailable");
 }
 
 TEST(ExecLimits, NegativeTimeLimitIsRefused) {
-    EXPECT_EQ(error_of(exec(kImage, "echo hi", "", -1, "64m", "0")),
-              "Invalid time limit: -1 seconds");
+    EXPECT_EQ(error_of(run_script("echo hi", "", -1, "64m")), "Invalid time limit: -1 seconds");
 }
 
 // The runtime is named only when the settings give one: otherwise the engine's default.

@@ -32,7 +32,7 @@ TestJob bash_job(const std::string& code, std::vector<std::string> inputs,
 
 TestsDone done_of(const TestsResult& result) {
     if (const auto* error = std::get_if<RunError>(&result)) {
-        ADD_FAILURE() << "run error: " << error->text;
+        ADD_FAILURE() << "run error: " << error->detail;
     } else if (const auto* taken = std::get_if<FileTaken>(&result)) {
         ADD_FAILURE() << "file taken: " << taken->name;
     }

@@ -29,8 +29,21 @@ using zembo_test::shell_output;
 // Prints on both streams and echoes a line of its input: all that a run carries back.
 constexpr const char* kScript = "echo out; echo err >&2; read line; echo \"got:$line\"";
 
+// A run of `script` in a box of the test image with 64 MiB.
+RunResult run_script(std::string script, std::string input = "", std::int32_t timeout = 20,
+                     std::string cpuset = "") {
+    return exec(ScriptRun{.image = kImage,
+                          .script = std::move(script),
+                          .input = std::move(input),
+                          .timeout = timeout,
+                          .memory = "64m",
+                          .cpuset = std::move(cpuset)});
+}
+
 std::string text_of(const RunResult& result) {
-    if (const auto* error = std::get_if<RunError>(&result)) return "error " + error->text;
+    if (const auto* error = std::get_if<RunError>(&result)) {
+        return error->kind == RunFailure::time_limit ? "time limit" : "error " + error->detail;
+    }
     return debug_string(std::get<Completed>(result).output);
 }
 
@@ -100,11 +113,11 @@ TEST_F(WarmPool, WarmAndColdRunsGiveTheSameAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         stop_warm_pool();
-        const std::string cold = text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset));
+        const std::string cold = text_of(run_script(c.script, "zembo\n", 20, c.cpuset));
 
         start(1, 1);
         // The first run of a shape starts cold and asks the pool for more of its kind.
-        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
+        EXPECT_EQ(text_of(run_script(c.script, "zembo\n", 20, c.cpuset)), cold);
         if (c.fills) {
             wait_for_waiting(1);
         } else {
@@ -112,16 +125,16 @@ TEST_F(WarmPool, WarmAndColdRunsGiveTheSameAnswer) {
             wait_for_a_whole_look();
             EXPECT_TRUE(eventually([] { return waiting_container_names().empty(); }));
         }
-        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
-        EXPECT_EQ(text_of(exec(kImage, c.script, "zembo\n", 20, "64m", c.cpuset)), cold);
+        EXPECT_EQ(text_of(run_script(c.script, "zembo\n", 20, c.cpuset)), cold);
+        EXPECT_EQ(text_of(run_script(c.script, "zembo\n", 20, c.cpuset)), cold);
     }
 }
 
 TEST_F(WarmPool, ARunTakesAWaitingContainerAndThePoolRefills) {
     start(2, 2);
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     const auto before = wait_for_waiting(2);
-    const RunResult result = exec(kImage, kScript, "zembo\n", 20, "64m", "");
+    const RunResult result = run_script(kScript, "zembo\n");
     EXPECT_EQ(text_of(result), debug_string(Output{"out\ngot:zembo\n", "err\n"}));
     // The oldest waiting container served the run and went with it.
     EXPECT_TRUE(container_gone(before[0]));
@@ -132,11 +145,11 @@ TEST_F(WarmPool, ARunTakesAWaitingContainerAndThePoolRefills) {
 
 TEST_F(WarmPool, NothingStartsAheadWhileEveryProcessorHasARun) {
     start(1, 1);  // as on one processor
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     wait_for_waiting(1);
     {
         const RunInProgress busy;  // a long run holds the processor
-        EXPECT_EQ(text_of(exec(kImage, kScript, "zembo\n", 20, "64m", "")),
+        EXPECT_EQ(text_of(run_script(kScript, "zembo\n")),
                   debug_string(Output{"out\ngot:zembo\n", "err\n"}));
         wait_for_a_whole_look();
         EXPECT_TRUE(waiting_container_names().empty());
@@ -148,17 +161,17 @@ TEST_F(WarmPool, NothingStartsAheadWhileEveryProcessorHasARun) {
 TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
     // Processors to spare: only the run's own replacement is held back.
     start_warm_pool(WarmSettings{2, 2, std::chrono::seconds(300), 4});
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     const auto before = wait_for_waiting(2);
     std::string answer;
     std::atomic<bool> answered{false};
     // The run goes on until the test lets it end (a file in its box, put there once the
     // script has started: before, the box would take it for one left by someone else).
     std::thread run([&] {
-        answer = text_of(exec(kImage,
-                              ": >/tmp/started; until [ -e /tmp/go ]; do sleep 0.1; done; "
-                              "echo done",
-                              "", 120, "64m", ""));
+        answer =
+            text_of(run_script(": >/tmp/started; until [ -e /tmp/go ]; do sleep 0.1; done; "
+                               "echo done",
+                               "", 120));
         answered = true;
     });
     // The run took the oldest waiting container; a whole look of the keeper later, while
@@ -179,27 +192,27 @@ TEST_F(WarmPool, ATakenContainerIsReplacedOnlyWhenItsRunEnds) {
 
 TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
     start(1, 1);
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     const std::string name = wait_for_waiting(1).at(0);
-    EXPECT_EQ(text_of(exec(kImage, "echo started; sleep 30", "", 1, "64m", "")), "error 运行超时");
+    EXPECT_EQ(text_of(run_script("echo started; sleep 30", "", 1)), "time limit");
     EXPECT_TRUE(container_gone(name));
 }
 
 TEST_F(WarmPool, AContainerKilledFromOutsideIsNotHandedToARun) {
     start(1, 1);
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     const std::string name = wait_for_waiting(1).at(0);
     shell_output("docker rm -f " + name + " 2>&1");
     // Once its client has seen the container go (its pipes hang up), the pool drops it.
     EXPECT_TRUE(eventually([&] { return !is_waiting(name); }));
-    const RunResult result = exec(kImage, kScript, "zembo\n", 20, "64m", "");
+    const RunResult result = run_script(kScript, "zembo\n");
     EXPECT_EQ(text_of(result), debug_string(Output{"out\ngot:zembo\n", "err\n"}));
 }
 
 TEST_F(WarmPool, ShapesAreKeptApartAndTheTotalHolds) {
     start(2, 3);
-    (void)exec(kImage, "true", "", 20, "64m", "");
-    (void)exec(kImage, "true", "", 20, "96m", "");
+    (void)run_script("true");
+    (void)exec(ScriptRun{.image = kImage, .script = "true", .timeout = 20, .memory = "96m"});
     wait_for_waiting(3);
     // A whole look after the pool filled, it still holds no more than the total.
     wait_for_a_whole_look();
@@ -214,13 +227,16 @@ TEST_F(WarmPool, ShapesAreKeptApartAndTheTotalHolds) {
     EXPECT_GE(limits.count("100663296\n"), 1u);  // the latest shape is filled first
     // A run of the 96m shape sees its own limit.
     const RunResult result =
-        exec(kImage, "cat /sys/fs/cgroup/memory/memory.limit_in_bytes", "", 20, "96m", "");
+        exec(ScriptRun{.image = kImage,
+                       .script = "cat /sys/fs/cgroup/memory/memory.limit_in_bytes",
+                       .timeout = 20,
+                       .memory = "96m"});
     EXPECT_EQ(text_of(result), debug_string(Output{"100663296\n", ""}));
 }
 
 TEST_F(WarmPool, StoppingThePoolRemovesTheWaitingContainers) {
     start(2, 2);
-    (void)exec(kImage, "true", "", 20, "64m", "");
+    (void)run_script("true");
     const auto names = wait_for_waiting(2);
     stop_warm_pool();
     for (const std::string& name : names) EXPECT_TRUE(container_gone(name)) << name;

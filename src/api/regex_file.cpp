@@ -193,9 +193,9 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
         rest.remove_prefix(sep + 2);
     }
     if (pieces.size() < 3) {
-        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) +
-                                      "the regex form of `file` has no extension, expected "
-                                      "regex::RULE::EXTENSION"};
+        return RewriteError{true,
+                            "the regex form of `file` has no extension, expected "
+                            "regex::RULE::EXTENSION"};
     }
     std::string rule(pieces[1]);
     std::string ext(pieces[2]);
@@ -207,8 +207,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     options.set_encoding(RE2::Options::EncodingUTF8);
     RE2 re(re2_syntax(rule), options);
     if (!re.ok()) {
-        return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" +
-                                      rule + "`: " + re.error()};
+        return RewriteError{true, "invalid rule `" + rule + "`: " + re.error()};
     }
     // 3. Comments and literals, as the template's `file_ignore` finds them, are blanked:
     // the rule sees the code with spaces in their place, at the same offsets.
@@ -216,8 +215,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     if (!ignore.empty()) {
         RE2 ignored(re2_syntax(ignore), options);
         if (!ignored.ok()) {
-            return RewriteError{true, std::string(zembo_compiler::kBadTemplate) + "invalid rule `" +
-                                          std::string(ignore) +
+            return RewriteError{true, "invalid rule `" + std::string(ignore) +
                                           "` in `file_ignore`: " + ignored.error()};
         }
         blanked = blank_matches(ignored, code);
@@ -228,7 +226,7 @@ std::variant<std::monostate, RewriteError> rewrite_regex_file(zembo_compiler::Ru
     re2::StringPiece text(code.data(), code.size());
     if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
                   static_cast<int>(groups.size()))) {
-        return RewriteError{false, "代码中找不到规则的匹配:" + rule};
+        return RewriteError{false, rule};
     }
 
     // 4. One line per participating group, then the extension.

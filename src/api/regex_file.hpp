@@ -20,7 +20,8 @@ inline constexpr std::string_view kRegexPrefix = "regex::";
 // What went wrong: the template's rule is unusable, or the code has no match for it.
 struct RewriteError {
     bool bad_template;
-    std::string msg;  // the message for the client
+    // Why the template is unusable ("invalid rule `(`: ..."), or the rule that found nothing.
+    std::string detail;
 };
 
 // Rewrites `tpl` in place (prev_cmd replaced by the capture lines, file set to

@@ -1,5 +1,7 @@
 #include "api/run_code.hpp"
 
+#include <fmt/format.h>
+
 #include "api/regex_file.hpp"
 #include "api/template_file.hpp"
 #include "exec/exec.hpp"
@@ -13,51 +15,19 @@ namespace zembo_code::api {
 namespace {
 
 constexpr std::string_view kTarget = "zembo_code::api";
-constexpr std::string_view kCodeTooLong = "提交的代码太长，最多允许400KB";
-constexpr std::string_view kInputTooLong = "输入的太长，最多允许20KB";
+// Added to the standard error of a run whose box ended before the program's report.
+constexpr std::string_view kBoxEnded =
+    "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n";
 
-struct EndRow {
-    RunEnd end;
-    std::int32_t code;
-    metrics::Outcome outcome;
-};
-
-// What each kind of answer shows the client (the envelope's code) and the
-// metrics page.
-constexpr EndRow kEnds[] = {
-    {RunEnd::ran, 0, metrics::Outcome::ran},
-    {RunEnd::code_too_long, 1, metrics::Outcome::refused},
-    {RunEnd::input_too_long, 1, metrics::Outcome::refused},
-    {RunEnd::unsupported_language, 2, metrics::Outcome::error},
-    {RunEnd::bad_template, 1, metrics::Outcome::error},
-    {RunEnd::no_rule_match, 1, metrics::Outcome::error},
-    {RunEnd::time_limit, 1, metrics::Outcome::time_limit},
-    {RunEnd::runner_failed, 1, metrics::Outcome::error},
-};
-
-const EndRow& row_of(RunEnd end) {
-    for (const EndRow& row : kEnds) {
-        if (row.end == end) return row;
-    }
-    return kEnds[std::size(kEnds) - 1];
+RunAnswer failure(RunEnd end, std::string_view detail = {}) {
+    return RunAnswer{end, v1_envelope(end, detail)};
 }
 
-RunAnswer failure(RunEnd end, std::string msg) {
-    res::Res res;
-    res.code = row_of(end).code;
-    res.msg = std::move(msg);
-    return RunAnswer{end, std::move(res)};
-}
-
-RunEnd end_of(zembo_compiler::RunFailure failure) {
-    switch (failure) {
-        case zembo_compiler::RunFailure::time_limit:
-            return RunEnd::time_limit;
-        case zembo_compiler::RunFailure::bad_template:
-            return RunEnd::bad_template;
-        default:
-            return RunEnd::runner_failed;
-    }
+// A stream as the envelope carries it: a cut one ends with a line that says so, with the
+// limit in bytes.
+std::string stream_text(std::string text, bool truncated, std::size_t limit) {
+    if (truncated) text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
+    return text;
 }
 
 }  // namespace
@@ -67,61 +37,73 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info) {
 
     // 1. Sizes, in UTF-8 bytes; the code is checked first.
     if (info.code.size() > kCodeLimit) {
-        return failure(RunEnd::code_too_long, std::string(kCodeTooLong));
+        return failure(RunEnd::code_too_long);
     }
     if (input.size() > kInputLimit) {
-        return failure(RunEnd::input_too_long, std::string(kInputTooLong));
+        return failure(RunEnd::input_too_long);
     }
 
     LOG_DEBUG(kTarget, "lang:{}", info.lang);
 
     // 2. The template path, and 3. the template text, read anew for every request.
-    std::string bad_template(zembo_compiler::kBadTemplate);
     auto found = find_template(info.lang);
     if (std::holds_alternative<NoTemplate>(found)) {
-        return failure(RunEnd::unsupported_language, "暂时不支持该语言:" + info.lang);
+        return failure(RunEnd::unsupported_language, info.lang);
     }
     if (auto* unreadable = std::get_if<UnreadableTemplate>(&found)) {
-        return failure(RunEnd::bad_template, bad_template + unreadable->description);
+        return failure(RunEnd::bad_template, unreadable->description);
     }
-    std::string tpl_text = std::move(std::get<TemplateText>(found).text);
+    const std::string& tpl_text = std::get<TemplateText>(found).text;
     auto parsed = zembo_compiler::read_run_tpl(tpl_text);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        return failure(RunEnd::bad_template, bad_template + *error);
+        return failure(RunEnd::bad_template, *error);
     }
 
     // 4. The regex form of `file` is resolved here, from the code itself.
     auto& tpl = std::get<zembo_compiler::RunTpl>(parsed);
-    if (tpl.file.starts_with(kRegexPrefix)) {
+    const bool regex_form = tpl.file.starts_with(kRegexPrefix);
+    if (regex_form) {
         auto ignore = read_file_ignore(tpl_text);
         if (auto* unreadable = std::get_if<UnreadableTemplate>(&ignore)) {
-            return failure(RunEnd::bad_template, bad_template + unreadable->description);
+            return failure(RunEnd::bad_template, unreadable->description);
         }
         auto rewritten = rewrite_regex_file(tpl, info.code, std::get<std::string>(ignore));
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
             return failure(error->bad_template ? RunEnd::bad_template : RunEnd::no_rule_match,
-                           std::move(error->msg));
+                           error->detail);
         }
-        tpl_text = zembo_compiler::write_run_tpl(tpl);
     }
-    LOG_DEBUG(kTarget, "tpl:{}", text::debug_quote(tpl_text));
+    // The template as the run takes it: the file's text, or the rewritten record written out
+    // (for this record alone).
+    LOG_DEBUG(kTarget, "tpl:{}",
+              text::debug_quote(regex_form ? zembo_compiler::write_run_tpl(tpl) : tpl_text));
 
-    return PreparedRun{std::move(tpl_text), std::move(info.code), std::move(input)};
+    return PreparedRun{std::move(tpl), std::move(info.code), std::move(input)};
 }
 
 RunAnswer execute_run(PreparedRun run) {
     // 5. The run.
-    auto result = zembo_compiler::run(run.tpl_text, run.code, run.input);
+    return answer_of(zembo_compiler::run(run.tpl, run.code, std::move(run.input)));
+}
+
+RunAnswer answer_of(zembo_compiler::RunResult result) {
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
-        LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(error->text));
-        return failure(end_of(error->kind), std::move(error->text));
+        RunAnswer answer = failure(end_of(error->kind), error->detail);
+        // The record says what the client was told.
+        LOG_ERROR(kTarget, "运行出错:{}", text::debug_quote(answer.envelope.msg));
+        return answer;
     }
-    auto& output = std::get<zembo_compiler::Completed>(result).output;
-    LOG_DEBUG(kTarget, "ouput:{}", zembo_compiler::debug_string(output));
-    res::Res res;
+    auto& done = std::get<zembo_compiler::Completed>(result);
+    LOG_DEBUG(kTarget, "ouput:{}", zembo_compiler::debug_string(done.output));
+    res::Res res = v1_envelope(RunEnd::ran);
     boost::json::object data;
-    data["stdout"] = std::move(output.stdout);
-    data["stderr"] = std::move(output.stderr);
+    data["stdout"] =
+        stream_text(std::move(done.output.stdout), done.stdout_truncated, done.output_limit);
+    std::string err =
+        stream_text(std::move(done.output.stderr), done.stderr_truncated, done.output_limit);
+    // A box ended from outside is no clean run, whatever the program wrote.
+    if (done.box_ended) err += kBoxEnded;
+    data["stderr"] = std::move(err);
     res.data = std::move(data);
     return RunAnswer{RunEnd::ran, std::move(res)};
 }
@@ -133,7 +115,5 @@ RunAnswer answer_run(CodeInfo info) {
 }
 
 res::Res run_code(CodeInfo info) { return answer_run(std::move(info)).envelope; }
-
-metrics::Outcome outcome_of(RunEnd end) { return row_of(end).outcome; }
 
 }  // namespace zembo_code::api

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "api/code_info.hpp"
-#include "metrics/metrics.hpp"
+#include "api/run_end.hpp"
+#include "exec/output.hpp"
+#include "lang/run_tpl.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::api {
@@ -14,28 +16,17 @@ namespace zembo_code::api {
 inline constexpr std::size_t kCodeLimit = 409600;
 inline constexpr std::size_t kInputLimit = 20480;
 
-// What became of a run request. The envelope's code and the metrics outcome
-// follow from the kind alone (one table in run_code.cpp).
-enum class RunEnd {
-    ran,            // the program ran; its output is the data
-    code_too_long,  // refused before any look at the template
-    input_too_long,
-    unsupported_language,  // no template for the language
-    bad_template,          // the template (or its rule) is unusable
-    no_rule_match,         // the regex form of `file` found nothing in the code
-    time_limit,            // the template's time limit ended the run
-    runner_failed,         // the runner could not run it (no `docker`, no thread, ...)
-};
-
+// What became of a run request (its kind chooses the envelope's code and message and the
+// metrics outcome, run_end.hpp) and the envelope.
 struct RunAnswer {
     RunEnd end;
     res::Res envelope;
 };
 
 // A request whose sizes passed and whose template was found, read and
-// resolved: all a run needs.
+// resolved (the regex form of `file` rewritten): all a run needs.
 struct PreparedRun {
-    std::string tpl_text;
+    zembo_compiler::RunTpl tpl;
     std::string code;
     std::string input;
 };
@@ -50,13 +41,14 @@ std::variant<PreparedRun, RunAnswer> prepare_run(CodeInfo info);
 // still be ending then).
 RunAnswer execute_run(PreparedRun run);
 
+// The answer to what the runner gave back: the envelope of the program's output (a cut
+// stream, a box ended from outside, each marked in its text), or of why there is none.
+RunAnswer answer_of(zembo_compiler::RunResult result);
+
 // Both of the above.
 RunAnswer answer_run(CodeInfo info);
 
 // The envelope alone.
 res::Res run_code(CodeInfo info);
-
-// Which metrics outcome a kind of answer counts as.
-metrics::Outcome outcome_of(RunEnd end);
 
 }  // namespace zembo_code::api

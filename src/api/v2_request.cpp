@@ -313,13 +313,17 @@ std::variant<V2Request, V2Refusal> read_v2_request(std::string_view body) {
 
     // Sizes, once the shape is known.
     if (code_size > kCodeLimit) {
-        return too_large(fmt::format("`code` and `files` together are longer than {} bytes",
-                                     kCodeLimit));
+        return V2Refusal{
+            RunEnd::code_too_long,
+            fmt::format("`code` and `files` together are longer than {} bytes", kCodeLimit)};
     }
-    if (request.input.size() > kInputLimit) return too_large(input_too_large("input"));
+    if (request.input.size() > kInputLimit) {
+        return V2Refusal{RunEnd::input_too_long, input_too_large("input")};
+    }
     for (std::size_t i = 0; i < request.tests.size(); ++i) {
         if (request.tests[i].input.size() > kInputLimit) {
-            return too_large(input_too_large(fmt::format("tests[{}].input", i)));
+            return V2Refusal{RunEnd::input_too_long,
+                             input_too_large(fmt::format("tests[{}].input", i))};
         }
     }
     return request;

@@ -17,14 +17,13 @@ namespace zembo_code::api {
 namespace {
 
 namespace json = boost::json;
-using zembo_compiler::RunFailure;
 using zembo_compiler::StepResult;
 
 constexpr std::string_view kTarget = "zembo_code::api";
-
-V2Answer refused(const V2Refusal& refusal, metrics::Outcome outcome) {
-    return V2Answer{v2_error_response(refusal), outcome};
-}
+// Put after what the box said, in the standard error of the first step that never reported.
+constexpr std::string_view kBoxEnded =
+    "\n[The box was ended before the program finished: it may have gone over its memory or "
+    "process limit]\n";
 
 template <typename T>
 json::value or_null(const std::optional<T>& value) {
@@ -81,20 +80,19 @@ bool output_matches(std::string_view stdout, std::string_view expected) {
     return trimmed_lines(stdout) == trimmed_lines(expected);
 }
 
-std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
-    using metrics::Outcome;
+V2Answer refused(const V2Refusal& refusal) {
+    return V2Answer{v2_error_response(refusal), refusal.end};
+}
+
+std::variant<PreparedV2, V2Refusal> prepare_v2(V2Request request) {
     LOG_DEBUG(kTarget, "v2 lang:{} tests:{} files:{}", request.lang, request.tests.size(),
               request.files.size());
     auto read = read_language(request.lang);
     if (std::holds_alternative<NoTemplate>(read)) {
-        return refused(unknown_language(fmt::format("No template for the language `{}`",
-                                                    request.lang)),
-                       Outcome::error);
+        return unknown_language(fmt::format("No template for the language `{}`", request.lang));
     }
     const auto unusable = [&request](std::string_view why) {
-        return refused(bad_template(fmt::format("The template of `{}` is unusable: {}",
-                                                request.lang, why)),
-                       Outcome::error);
+        return bad_template(fmt::format("The template of `{}` is unusable: {}", request.lang, why));
     };
     if (auto* unreadable = std::get_if<UnreadableTemplate>(&read)) {
         return unusable(unreadable->description);
@@ -106,10 +104,8 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
     std::int32_t run_timeout = tpl.timeout;
     if (request.timeout) {
         if (*request.timeout > tpl.timeout) {
-            return refused(bad_member(fmt::format(
-                               "`timeout` may only lower the template's limit of {} seconds",
-                               tpl.timeout)),
-                           Outcome::refused);
+            return bad_member(fmt::format(
+                "`timeout` may only lower the template's limit of {} seconds", tpl.timeout));
         }
         run_timeout = static_cast<std::int32_t>(*request.timeout);
     }
@@ -117,19 +113,17 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
         const auto asked = memory_bytes(*request.memory);
         const auto allowed = memory_bytes(tpl.memory);
         if (!allowed || *asked > *allowed) {
-            return refused(bad_member(fmt::format(
-                               "`memory` may only lower the template's limit of {}", tpl.memory)),
-                           Outcome::refused);
+            return bad_member(
+                fmt::format("`memory` may only lower the template's limit of {}", tpl.memory));
         }
         if (*asked < kLeastMemory) {
-            return refused(bad_member("`memory` must be at least 16m"), Outcome::refused);
+            return bad_member("`memory` must be at least 16m");
         }
         tpl.memory = *request.memory;
     }
     for (const V2File& file : request.files) {
         if (file.name == tpl.file) {
-            return refused(bad_member(fmt::format("`files`: {} is the main file's name", file.name)),
-                           Outcome::refused);
+            return bad_member(fmt::format("`files`: {} is the main file's name", file.name));
         }
     }
     // The main file's name as the box stores it, when the code gives it (the regex form).
@@ -137,19 +131,17 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
     if (tpl.file.starts_with(kRegexPrefix)) {
         auto rewritten = rewrite_regex_file(tpl, request.code, language.file_ignore, &main_file);
         if (auto* error = std::get_if<RewriteError>(&rewritten)) {
-            if (error->bad_template) return unusable(error->msg);
-            return refused(bad_code(fmt::format("The code does not match the rule that names the "
-                                                "main file of `{}`",
-                                                request.lang)),
-                           Outcome::error);
+            if (error->bad_template) return unusable(error->detail);
+            return bad_code(
+                fmt::format("The code does not match the rule that names the "
+                            "main file of `{}`",
+                            request.lang));
         }
         // The name the code gives the main file is known here: a file that would take its
         // place is refused at once, as a template's own file name is, before any box.
         for (const V2File& file : request.files) {
             if (file.name == main_file) {
-                return refused(
-                    bad_member(fmt::format("`files`: {} is the main file's name", file.name)),
-                    Outcome::refused);
+                return bad_member(fmt::format("`files`: {} is the main file's name", file.name));
             }
         }
     }
@@ -177,30 +169,45 @@ std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request) {
     return run;
 }
 
+namespace {
+
+// Why a run gave no answer, as its refusal: the kind from the runner's failure (the one
+// mapping both APIs share), the message in this API's words.
+V2Refusal refusal_of(const zembo_compiler::RunError& error, std::string_view lang) {
+    const RunEnd end = end_of(error.kind);
+    switch (end) {
+        case RunEnd::time_limit:
+            return V2Refusal{end, "The run's container reached its overall time limit"};
+        case RunEnd::engine_unavailable:
+            return V2Refusal{end, "The container engine could not be started: " + error.detail};
+        case RunEnd::bad_template:
+            return V2Refusal{
+                end, fmt::format("The template of `{}` is unusable: {}", lang, error.detail)};
+        default:
+            return V2Refusal{end, error.detail};
+    }
+}
+
+}  // namespace
+
 V2Answer execute_v2(PreparedV2 run) {
-    using metrics::Outcome;
     auto result = zembo_compiler::run_tests(std::move(run.job));
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
-        LOG_ERROR(kTarget, "v2 run failed: {}", error->text);
-        switch (error->kind) {
-            case RunFailure::time_limit:
-                return refused(run_failed("The run's container reached its overall time limit"),
-                               Outcome::time_limit);
-            case RunFailure::docker_unstartable:
-                return refused(engine_unavailable("The container engine could not be started: " +
-                                                  error->text),
-                               Outcome::error);
-            case RunFailure::bad_template:
-                return refused(bad_template(error->text), Outcome::error);
-            default:
-                return refused(run_failed(error->text), Outcome::error);
-        }
+        LOG_ERROR(kTarget, "v2 run failed: {}", error->detail);
+        return refused(refusal_of(*error, run.lang));
     }
     if (auto* taken = std::get_if<zembo_compiler::FileTaken>(&result)) {
-        return refused(bad_member(fmt::format("`files`: {} is the main file's name", taken->name)),
-                       Outcome::refused);
+        return refused(bad_member(fmt::format("`files`: {} is the main file's name", taken->name)));
     }
-    const auto& done = std::get<zembo_compiler::TestsDone>(result);
+    auto& done = std::get<zembo_compiler::TestsDone>(result);
+    // What the box said, and that it ended from outside, goes with the step it explains.
+    std::string said = std::move(done.box_said);
+    if (done.box_ended) said += kBoxEnded;
+    if (!said.empty()) {
+        if (StepResult* step = zembo_compiler::step_of_box_words(done)) {
+            step->output.stderr.insert(0, said);
+        }
+    }
     json::object answer;
     answer["lang"] = run.lang;
     answer["name"] = run.name;
@@ -210,7 +217,7 @@ V2Answer execute_v2(PreparedV2 run) {
         runs.push_back(run_object(done.runs[i], run.expected[i]));
     }
     answer["runs"] = std::move(runs);
-    return V2Answer{json_response(json::serialize(answer)), Outcome::ran};
+    return V2Answer{json_response(json::serialize(answer)), RunEnd::ran};
 }
 
 }  // namespace zembo_code::api

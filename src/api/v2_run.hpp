@@ -7,20 +7,25 @@
 #include <variant>
 #include <vector>
 
+#include "api/run_end.hpp"
+#include "api/v2_error.hpp"
 #include "api/v2_request.hpp"
 #include "http/message.hpp"
 #include "lang/test_run.hpp"
-#include "metrics/metrics.hpp"
 
 namespace zembo_code::api {
 
 // The lowest memory limit a request may ask for: a box needs room for its shells.
 inline constexpr std::uint64_t kLeastMemory = 16ull << 20;
 
+// The answer, and its kind: what it counts as on the metrics page (metrics_outcome).
 struct V2Answer {
     http::Response response;
-    metrics::Outcome outcome;
+    RunEnd end;
 };
+
+// A refusal as its answer.
+V2Answer refused(const V2Refusal& refusal);
 
 // A request whose template was found and read and whose members fit it: all a run needs.
 struct PreparedV2 {
@@ -31,9 +36,9 @@ struct PreparedV2 {
 };
 
 // Everything that needs no container: the template (read from ./lang/ anew), the limits
-// against it, the main file's name, the regex form of `file`. Quick: never waits on the
-// engine.
-std::variant<PreparedV2, V2Answer> prepare_v2(V2Request request);
+// against it, the main file's name, the regex form of `file`. Either the run to make or
+// why it is refused. Quick: never waits on the engine.
+std::variant<PreparedV2, V2Refusal> prepare_v2(V2Request request);
 
 // Makes the run: blocks until the last step has ended.
 V2Answer execute_v2(PreparedV2 run);

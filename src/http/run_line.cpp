@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
+#include <string>
 
+#include "api/run_end.hpp"
 #include "exec/env_number.hpp"
 
 namespace zembo_code::http {
@@ -82,7 +84,9 @@ Response line_full_response() {
     // Lower-case names, as every other header the service writes.
     response.insert(boost::beast::http::field::content_type, "content-type",
                     "text/plain; charset=utf-8");
-    response.insert(boost::beast::http::field::retry_after, "retry-after", "5");
+    // The wait the second API's full line names too: one table says it (run_end.hpp).
+    response.insert(boost::beast::http::field::retry_after, "retry-after",
+                    std::to_string(*api::retry_after(api::RunEnd::line_full)));
     return response;
 }
 

@@ -148,10 +148,10 @@ struct Connection {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// What a run on the pool answers, and how it counts.
+// What a run on the pool answers, and its kind, which says how it counts.
 struct LineAnswer {
     Response response;
-    metrics::Outcome outcome;
+    api::RunEnd end;
 };
 
 // A run ready for the pool: it blocks until its program has ended.
@@ -172,7 +172,8 @@ LineEnd run_here(const LineJob& job, metrics::Api api, RunTicket& ticket) {
     metrics::run_started();
     auto begun = std::chrono::steady_clock::now();
     LineAnswer answer = job();
-    metrics::run_finished(api, answer.outcome, std::chrono::steady_clock::now() - begun);
+    metrics::run_finished(api, api::metrics_outcome(answer.end),
+                          std::chrono::steady_clock::now() - begun);
     return LineEnd{start, std::move(answer.response)};
 }
 
@@ -348,7 +349,7 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
     const auto begun = std::chrono::steady_clock::now();
     auto prepared = state.handler.prepare(std::move(std::get<api::CodeInfo>(info)));
     if (auto* answer = std::get_if<api::RunAnswer>(&prepared)) {
-        metrics::run_answered(metrics::Api::v1, api::outcome_of(answer->end),
+        metrics::run_answered(metrics::Api::v1, api::metrics_outcome(answer->end),
                               std::chrono::steady_clock::now() - begun);
         co_return Answer{res::into_response(std::move(answer->envelope)), true};
     }
@@ -356,8 +357,7 @@ Task<Answer> handle_run(Connection& connection, Parser& parser, const Server::St
                    run = std::make_shared<api::PreparedRun>(
                        std::move(std::get<api::PreparedRun>(prepared)))] {
         api::RunAnswer answer = execute(std::move(*run));
-        return LineAnswer{res::into_response(std::move(answer.envelope)),
-                          api::outcome_of(answer.end)};
+        return LineAnswer{res::into_response(std::move(answer.envelope)), answer.end};
     };
     co_return co_await answer_in_line(connection, state, std::move(job), metrics::Api::v1,
                                       line_full_response());
@@ -371,7 +371,8 @@ Answer v2_body_refusal(const BodyFault& fault) {
                               "Expected a request with `Content-Type: application/json`")),
                           fault.keep_alive};
         case BodyFault::too_large:
-            return Answer{api::v2_error_response(api::too_large("The body is larger than 8 MiB")),
+            return Answer{api::v2_error_response(api::V2Refusal{api::RunEnd::body_too_large,
+                                                                "The body is larger than 8 MiB"}),
                           false};
         case BodyFault::unreadable:
             break;
@@ -393,27 +394,23 @@ Answer v2_body_refusal(const BodyFault& fault) {
 Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server::State& state) {
     if (auto fault = co_await read_body(connection, parser)) co_return v2_body_refusal(*fault);
     const auto begun = std::chrono::steady_clock::now();
-    const auto answered = [&begun](api::V2Answer answer) {
-        metrics::run_answered(metrics::Api::v2, answer.outcome,
-                              std::chrono::steady_clock::now() - begun);
-        return Answer{std::move(answer.response), true};
+    // A refusal that needs no container, counted by its kind (a body that is no JSON at all
+    // counts as no run, as in the first API).
+    const auto answered = [&begun](const api::V2Refusal& refusal) {
+        if (api::counts_as_run(refusal.end)) {
+            metrics::run_answered(metrics::Api::v2, api::metrics_outcome(refusal.end),
+                                  std::chrono::steady_clock::now() - begun);
+        }
+        return Answer{api::v2_error_response(refusal), true};
     };
     auto request = api::read_v2_request(parser.get().body());
-    if (auto* refusal = std::get_if<api::V2Refusal>(&request)) {
-        // A body that is no JSON at all counts as no run, as in the first API; one that
-        // is refused for its members or sizes counts as refused.
-        if (refusal->kind == "malformed_json") {
-            co_return Answer{api::v2_error_response(*refusal), true};
-        }
-        co_return answered(api::V2Answer{api::v2_error_response(*refusal),
-                                         metrics::Outcome::refused});
-    }
+    if (auto* refusal = std::get_if<api::V2Refusal>(&request)) co_return answered(*refusal);
     auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(request)));
-    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) co_return answered(std::move(*answer));
+    if (auto* refusal = std::get_if<api::V2Refusal>(&prepared)) co_return answered(*refusal);
     LineJob job = [run = std::make_shared<api::PreparedV2>(
                        std::move(std::get<api::PreparedV2>(prepared)))] {
         api::V2Answer answer = api::execute_v2(std::move(*run));
-        return LineAnswer{std::move(answer.response), answer.outcome};
+        return LineAnswer{std::move(answer.response), answer.end};
     };
     co_return co_await answer_in_line(
         connection, state, std::move(job), metrics::Api::v2,
@@ -475,12 +472,9 @@ Task<Answer> handle_submit(Connection& connection, Parser& parser, const Server:
     boost::json::array items;
     for (auto& item : intake.items) {
         if (auto* refusal = std::get_if<api::V2Refusal>(&item)) {
-            boost::json::object error;
-            error["kind"] = refusal->kind;
-            error["message"] = refusal->message;
             boost::json::object object;
-            object["status"] = refusal->status;
-            object["error"] = std::move(error);
+            object["status"] = api::v2_status(refusal->end);
+            object["error"] = api::v2_error_object(*refusal);
             items.push_back(std::move(object));
             continue;
         }

@@ -37,14 +37,7 @@ Item read_one(const json::value& request, std::string text) {
     auto read = api::read_v2_request(text);
     if (auto* refusal = std::get_if<api::V2Refusal>(&read)) return std::move(*refusal);
     auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(read)));
-    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) {
-        // The refusal as /api/v2/run answers it, read back from its body.
-        const json::value body = json::parse(answer->response.body());
-        const json::object& error = body.at("error").as_object();
-        return api::V2Refusal{answer->response.result_int(),
-                              std::string(error.at("kind").as_string()),
-                              std::string(error.at("message").as_string())};
-    }
+    if (auto* refusal = std::get_if<api::V2Refusal>(&prepared)) return std::move(*refusal);
     auto callback = read_callback(request);
     if (auto* refusal = std::get_if<api::V2Refusal>(&callback)) return std::move(*refusal);
     return NewSubmission{zembo_compiler::new_uuid_v4(), std::move(text),

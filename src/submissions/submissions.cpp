@@ -27,11 +27,9 @@ constexpr std::size_t kStoreThreads = 2;
 // The answer /api/v2/run gives to the request `body`, found and made on this thread.
 api::V2Answer answer_of(const std::string& body) {
     auto read = api::read_v2_request(body);
-    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) {
-        return api::V2Answer{api::v2_error_response(*refusal), metrics::Outcome::refused};
-    }
+    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) return api::refused(*refusal);
     auto prepared = api::prepare_v2(std::move(std::get<api::V2Request>(read)));
-    if (auto* answer = std::get_if<api::V2Answer>(&prepared)) return std::move(*answer);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&prepared)) return api::refused(*refusal);
     return api::execute_v2(std::move(std::get<api::PreparedV2>(prepared)));
 }
 
@@ -175,7 +173,7 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
     metrics::run_started();
     const auto begun = std::chrono::steady_clock::now();
     api::V2Answer answer = answer_of(job.body);
-    metrics::run_finished(metrics::Api::v2, answer.outcome,
+    metrics::run_finished(metrics::Api::v2, api::metrics_outcome(answer.end),
                           std::chrono::steady_clock::now() - begun);
     try {
         store_.finish(job.token, answer.response.result_int(), answer.response.body(),

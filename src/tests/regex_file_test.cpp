@@ -25,7 +25,6 @@ struct Case {
 };
 
 TEST(RegexFile, CaptureLinesAndRefusals) {
-    const std::string bad = std::string(zembo_compiler::kBadTemplate);
     const Case cases[] = {
         {"class name", R"(class\s+(\w+)::java)", "public class Main {}", "cap1=Main\next=java\n",
          true},
@@ -58,13 +57,14 @@ TEST(RegexFile, CaptureLinesAndRefusals) {
         {"escaped backslash before p", R"((\\p{Letter})::txt)", "\\p{Letter}",
          "cap1=\\p{Letter}\next=txt\n", true},
         // Refusals.
-        {"no extension", "(x)", "x", bad + "the regex form of `file` has no extension", false},
-        {"rule that does not compile", "(::x", "(", bad + "invalid rule `(`", false},
-        {"look-behind", "(?<=a)b::x", "ab", bad + "invalid rule `(?<=a)b`: invalid perl operator: (?<",
+        {"no extension", "(x)", "x", "the regex form of `file` has no extension", false},
+        {"rule that does not compile", "(::x", "(", "invalid rule `(`", false},
+        {"look-behind", "(?<=a)b::x", "ab", "invalid rule `(?<=a)b`: invalid perl operator: (?<",
          false},
         {"unknown property", R"(\p{Script=greek}::x)", "α",
-         bad + "invalid rule `\\p{Script=greek}`: invalid character class range: \\p{greek}", false},
-        {"no match", R"((\d+)::x)", "abc", "代码中找不到规则的匹配:(\\d+)", false},
+         "invalid rule `\\p{Script=greek}`: invalid character class range: \\p{greek}", false},
+        // The rule that found nothing.
+        {"no match", R"((\d+)::x)", "abc", "(\\d+)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,12 +74,13 @@ TEST(RegexFile, CaptureLinesAndRefusals) {
         auto result = rewrite_regex_file(tpl, c.code);
         if (c.ok) {
             ASSERT_TRUE(std::holds_alternative<std::monostate>(result))
-                << std::get<RewriteError>(result).msg;
+                << std::get<RewriteError>(result).detail;
             EXPECT_EQ(tpl.prev_cmd, c.expected);
             EXPECT_EQ(tpl.file, "$cap1.$ext");
         } else {
             ASSERT_TRUE(std::holds_alternative<RewriteError>(result));
-            EXPECT_EQ(std::get<RewriteError>(result).msg.substr(0, c.expected.size()), c.expected);
+            EXPECT_EQ(std::get<RewriteError>(result).detail.substr(0, c.expected.size()),
+                      c.expected);
             EXPECT_EQ(tpl.prev_cmd, "cd /box");  // the template is left as it was
         }
     }
@@ -119,9 +120,8 @@ TEST(RegexFile, IgnoredPartsNameNoFile) {
     auto result = rewrite_regex_file(tpl, "class Main {}", "(?<=x)");
     ASSERT_TRUE(std::holds_alternative<RewriteError>(result));
     EXPECT_TRUE(std::get<RewriteError>(result).bad_template);
-    EXPECT_EQ(std::get<RewriteError>(result).msg,
-              std::string(zembo_compiler::kBadTemplate) +
-                  "invalid rule `(?<=x)` in `file_ignore`: invalid perl operator: (?<");
+    EXPECT_EQ(std::get<RewriteError>(result).detail,
+              "invalid rule `(?<=x)` in `file_ignore`: invalid perl operator: (?<");
 }
 
 TEST(RegexFile, FileIgnoreMember) {
@@ -142,7 +142,7 @@ std::optional<std::string> shipped_name(const std::string& lang, const std::stri
     const std::string ignore = std::get<std::string>(read_file_ignore(json));
     auto result = rewrite_regex_file(tpl, code, ignore);
     if (auto* error = std::get_if<RewriteError>(&result)) {
-        EXPECT_FALSE(error->bad_template) << error->msg;
+        EXPECT_FALSE(error->bad_template) << error->detail;
         return std::nullopt;
     }
     const std::string& lines = *tpl.prev_cmd;

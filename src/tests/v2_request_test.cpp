@@ -63,7 +63,7 @@ TEST(ReadV2Request, TakesATimeoutWithNothingAfterThePointAsItsInteger) {
             EXPECT_EQ(std::get<V2Request>(read).timeout, c.seconds);
         } else {
             ASSERT_TRUE(std::holds_alternative<V2Refusal>(read));
-            EXPECT_EQ(std::get<V2Refusal>(read).kind, "bad_member");
+            EXPECT_EQ(std::get<V2Refusal>(read).end, RunEnd::bad_member);
         }
     }
 }
@@ -83,8 +83,7 @@ TEST(V2RequestBatch, FindsTheMembersGivenTwicePerRequest) {
         EXPECT_EQ(found[i].has_value(), expected[i].has_value());
         if (found[i] && expected[i]) {
             EXPECT_EQ(found[i]->message, *expected[i]);
-            EXPECT_EQ(found[i]->kind, "bad_member");
-            EXPECT_EQ(found[i]->status, 422u);
+            EXPECT_EQ(found[i]->end, RunEnd::bad_member);
         }
     }
 }

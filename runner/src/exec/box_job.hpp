@@ -15,10 +15,6 @@
 
 namespace zembo_compiler {
 
-// Added to the standard error of a run whose box ended before the program's report.
-inline constexpr std::string_view kBoxEnded =
-    "\n[运行环境在程序结束前被终止，可能超出了内存或进程数的限制]\n";
-
 // What the agent said of one step: its streams as it kept them (raw bytes, within the
 // job's caps) and its end, absent when the box ended first.
 struct BoxStep {

@@ -17,13 +17,10 @@ namespace zembo_compiler {
 
 namespace {
 
-// A stream as the first API gives it: cut at the limit (to its last whole character: the
-// limit may fall inside one, whose first bytes would decode as a U+FFFD the program never
-// wrote), and the cut marked.
-std::string finish_stream(std::string bytes, bool truncated, std::size_t limit) {
-    std::string text = text::utf8_lossy(kept_bytes(std::move(bytes), truncated));
-    if (truncated) text += fmt::format("\n[输出超过{}字节，已截断]\n", limit);
-    return text;
+// A stream as it is kept: cut at the limit to its last whole character (the limit may fall
+// inside one, whose first bytes would decode as a U+FFFD the program never wrote), decoded.
+std::string finish_stream(std::string bytes, bool truncated) {
+    return text::utf8_lossy(kept_bytes(std::move(bytes), truncated));
 }
 
 // Put before the script's first line (so that every line keeps its number), as the box's
@@ -36,10 +33,9 @@ constexpr std::string_view kShellTraps =
 
 }  // namespace
 
-RunResult exec(std::string_view image, std::string_view script, std::string_view input,
-               std::int32_t timeout, std::string_view memory, std::string_view cpuset,
-               std::size_t output_limit) {
-    LOG_DEBUG("zembo_compiler::exec", "cmd:{}", script);
+RunResult exec(ScriptRun run) {
+    LOG_DEBUG("zembo_compiler::exec", "cmd:{}", run.script);
+    const std::int32_t timeout = run.timeout;
     const auto started = std::chrono::steady_clock::now();
     if (timeout < 0) {
         // Widened to unsigned this would be a limit that never comes and a timer that
@@ -47,15 +43,14 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
         return RunError{RunFailure::invalid_limit,
                         fmt::format("Invalid time limit: {} seconds", timeout)};
     }
-    ExecSettings settings = exec_settings();
-    if (output_limit != 0) settings.output_limit = output_limit;
-    const ContainerShape shape = container_shape(image, memory, cpuset, settings);
+    const ExecSettings settings = exec_settings();
+    const ContainerShape shape = container_shape(run.image, run.memory, run.cpuset, settings);
 
     // One step: bash runs the script, and the program reads exactly the input. Its limit
     // counts from its start, by the agent's clock.
     zembo_box::StepSpec step;
-    step.script = std::string(kShellTraps).append(script);
-    step.input = std::string(input);
+    step.script = std::string(kShellTraps).append(run.script);
+    step.input = std::move(run.input);
     step.time_limit_ms = static_cast<std::uint32_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(timeout) * 1000, UINT32_MAX));
     step.stream_cap = settings.output_limit;
@@ -68,19 +63,22 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
     BoxJobResult& box = std::get<BoxJobResult>(ran);
     BoxStep& ran_step = box.steps.front();
     if (box.timed_out || (ran_step.end && ran_step.end->timed_out)) {
-        return RunError{RunFailure::time_limit, std::string(kTimedOut)};
+        return RunError{RunFailure::time_limit,
+                        fmt::format("the time limit of {} seconds passed", timeout)};
     }
 
     Completed done;
     const zembo_box::StepEnd end = ran_step.end.value_or(zembo_box::StepEnd{});
+    done.stdout_truncated = end.stdout_truncated;
+    done.stderr_truncated = end.stderr_truncated;
     done.truncated = end.stdout_truncated || end.stderr_truncated;
+    done.output_limit = settings.output_limit;
     // What the engine said comes before what the program wrote, as the box's standard
     // error carried both.
     std::string err = std::move(box.box_err);
     err.append(ran_step.err);
-    done.output =
-        Output{finish_stream(std::move(ran_step.out), end.stdout_truncated, settings.output_limit),
-               finish_stream(std::move(err), end.stderr_truncated, settings.output_limit)};
+    done.output = Output{finish_stream(std::move(ran_step.out), end.stdout_truncated),
+                         finish_stream(std::move(err), end.stderr_truncated)};
     done.wall_time = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     // A step cut for its output was ended by the agent: how it would have ended is not known.
@@ -94,7 +92,7 @@ RunResult exec(std::string_view image, std::string_view script, std::string_view
     // A box that took the job and ended before its report, not for its output, was ended
     // from outside: a limit of the engine or the runtime (memory, processes), or someone who
     // removed it. That is no clean run, whatever the program wrote.
-    if (box.ended_early && !done.truncated) done.output.stderr += kBoxEnded;
+    done.box_ended = box.ended_early && !done.truncated;
     return done;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 namespace zembo_compiler {
 
 // The container's standard output and standard error, decoded as UTF-8 with U+FFFD for
-// invalid sequences. (glibc defines `stdout` and `stderr` as themselves, so the names are
+// invalid sequences: what the program wrote (and, before its standard error, what the engine
+// said), nothing added. (glibc defines `stdout` and `stderr` as themselves, so the names are
 // safe as members.)
 struct Output {
     std::string stdout;
@@ -34,6 +36,7 @@ std::string debug_string(const Output& output);
 // A run that ended by itself (not by its time limit): the output, and what the shell in the
 // container reported after the script's last command. That report is absent when it never
 // came: the output was cut, the container was killed or the script ended the shell itself.
+// Facts only: how a client is told of a cut or of a box ended early is its API's.
 struct Completed {
     Output output;
     // The last command's status as the shell saw it (0-255); absent when a signal ended it.
@@ -48,8 +51,16 @@ struct Completed {
     // The container's highest memory use, from its own memory cgroup; absent where the
     // container could not read it.
     std::optional<std::uint64_t> peak_memory;
-    // A stream passed the output limit and was cut.
+    // A stream passed the output limit and was cut (at its last whole character at or below
+    // the limit): `truncated` is either.
     bool truncated = false;
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+    // The limit each stream was held to, in bytes.
+    std::size_t output_limit = 0;
+    // The box ended before the program's report, and not for its output: it was ended from
+    // outside (a limit of the engine or the runtime, or someone who removed it).
+    bool box_ended = false;
 };
 
 // How a command ended, from the status its shell reports: 128 + N (N from 1 to 64) is
@@ -61,7 +72,7 @@ struct ShellEnd {
 };
 ShellEnd shell_end(int status);
 
-// Why a run gave no Completed. What the client sees for each is chosen by kind.
+// Why a run gave no Completed. What a client sees for each is chosen by kind, by its API.
 enum class RunFailure {
     bad_template,        // the template text is not a valid template; nothing was started
     invalid_limit,       // a time limit the runner refuses; nothing was started
@@ -75,8 +86,10 @@ enum class RunFailure {
 
 struct RunError {
     RunFailure kind;
-    // The text the client is given, unchanged.
-    std::string text;
+    // What the runner knows of it, in plain words: the template reader's description, the
+    // system's reason ("No such file or directory (os error 2)"), the step that failed. Never
+    // a text written for a client.
+    std::string detail;
 };
 
 using RunResult = std::variant<Completed, RunError>;

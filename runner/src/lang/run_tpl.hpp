@@ -22,13 +22,10 @@ struct RunTpl {
     std::string cpuset;
 };
 
-// Prefix of the error text for a template that cannot be read (ends with U+FF1A).
-inline constexpr std::string_view kBadTemplate = "运行模板不正确：";
-
 // Reads a template: an object with the seven members (unknown members ignored, `prev_cmd`
 // optional and nullable, `timeout` a signed 32-bit integer of zero or more) or an array of
 // the seven values in member order. On failure returns the reader's description of the
-// fault, without kBadTemplate.
+// fault.
 std::variant<RunTpl, std::string> read_run_tpl(std::string_view json);
 
 // A template's steps for many inputs: `build` runs once, then `run` once per input, in one

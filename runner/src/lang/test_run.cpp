@@ -1,5 +1,7 @@
 #include "lang/test_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -73,6 +75,15 @@ std::int32_t box_limit(const TestJob& job) {
 
 }  // namespace
 
+StepResult* step_of_box_words(TestsDone& done) {
+    if (done.build && !done.build->reported) return &*done.build;
+    for (StepResult& run : done.runs) {
+        if (!run.reported) return &run;
+    }
+    if (done.build) return &*done.build;
+    return done.runs.empty() ? nullptr : &done.runs.front();
+}
+
 bool build_succeeded(const StepResult& build) {
     return build.reported && build.exit_status == 0 && !build.timed_out && !build.truncated;
 }
@@ -131,7 +142,10 @@ TestsResult run_tests(TestJob job) {
     auto ran = run_box_job(shape, box_job, box_limit(job));
     if (auto* error = std::get_if<RunError>(&ran)) return std::move(*error);
     BoxJobResult& box = std::get<BoxJobResult>(ran);
-    if (box.timed_out) return RunError{RunFailure::time_limit, std::string(kTimedOut)};
+    if (box.timed_out) {
+        return RunError{RunFailure::time_limit,
+                        fmt::format("the box's limit of {} seconds passed", box_limit(job))};
+    }
     if (box.error && box.error->code == zembo_box::ErrorCode::bad_file) {
         return FileTaken{box.error->subject};
     }
@@ -149,20 +163,8 @@ TestsResult run_tests(TestJob job) {
             done.runs.push_back(step_result(box.steps.at(at++)));
         }
     }
-    // What the box itself said on standard error (the engine's words, the note of a box
-    // ended from outside) goes with the first step that never reported, which it explains,
-    // or else with the first step.
-    std::string box_err = std::move(box.box_err);
-    if (box.ended_early) box_err += kBoxEnded;
-    if (!box_err.empty()) {
-        std::vector<StepResult*> order;
-        if (done.build) order.push_back(&*done.build);
-        for (StepResult& run : done.runs) order.push_back(&run);
-        auto it = std::find_if(order.begin(), order.end(),
-                               [](const StepResult* step) { return !step->reported; });
-        if (it == order.end()) it = order.begin();
-        if (it != order.end()) (*it)->output.stderr.insert(0, box_err);
-    }
+    done.box_said = std::move(box.box_err);
+    done.box_ended = box.ended_early;
     return done;
 }
 

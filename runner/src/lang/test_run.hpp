@@ -53,7 +53,17 @@ struct StepResult {
 struct TestsDone {
     std::optional<StepResult> build;  // present when the steps have a build
     std::vector<StepResult> runs;     // one per input; none when the build failed
+    // What the box itself said on standard error: the engine's words (an image it cannot
+    // find), or the agent's own when it could not start. In no step's output.
+    std::string box_said;
+    // The box ended from outside (a limit of the engine or the runtime, someone who removed
+    // it) before every step had reported.
+    bool box_ended = false;
 };
+
+// The step that what the box said (and that it ended) goes with: the first that never
+// reported, which it explains, or else the first step; none without steps.
+StepResult* step_of_box_words(TestsDone& done);
 
 // A file of the job has the main file's name.
 struct FileTaken {
