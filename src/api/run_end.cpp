@@ -137,6 +137,7 @@ RunEnd end_of(zembo_compiler::RunFailure kind) {
         case RunFailure::no_stdin:
         case RunFailure::read_failed:
         case RunFailure::no_thread:
+        case RunFailure::too_much_left:
             return RunEnd::runner_failed;
     }
     return RunEnd::runner_failed;
