@@ -38,7 +38,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libre2-dev libyaml-cpp-dev libfmt-dev libgtest-dev libbenchmark-dev
-    libsqlite3-dev sqlite3
+    libsqlite3-dev sqlite3 libssl-dev openssl
     debootstrap jq attr
     chromium fonts-wqy-microhei
     nginx haproxy lintian

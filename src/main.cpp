@@ -136,7 +136,9 @@ int main() {
     http::RunLine run_line(line_settings);
     std::unique_ptr<submissions::Submissions> stored;
     try {
-        stored = std::make_unique<submissions::Submissions>(submission_settings, run_line);
+        // Callbacks are coroutines on the first I/O thread.
+        stored =
+            std::make_unique<submissions::Submissions>(submission_settings, run_line, *ios.front());
     } catch (const std::exception& e) {
         stop(e.what());
     }

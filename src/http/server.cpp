@@ -603,16 +603,7 @@ Task<Answer> handle_submission(Connection& connection, const RequestHeader& head
     if (watch != 0) state.submissions.forget(token, watch);
     if (found.failure) co_return store_failed(*found.failure);
     if (!found.value) co_return unknown;
-    const submissions::Entry& entry = *found.value;
-    boost::json::object object;
-    object["token"] = token;
-    object["state"] = submissions::state_name(entry.state);
-    std::string body = boost::json::serialize(object);
-    if (entry.state == submissions::State::done) {
-        // The answer goes in as it was written: the same bytes /api/v2/run sent.
-        body.pop_back();
-        body += fmt::format(",\"status\":{},\"answer\":{}}}", entry.status, entry.answer);
-    }
+    std::string body = submissions::state_body(token, *found.value);
     co_return Answer{api::json_response(std::move(body)), true};
 }
 

@@ -34,6 +34,7 @@ struct Counters {
     std::atomic<std::int64_t> waiting{0};
     std::atomic<std::int64_t> connections{0};
     std::array<std::atomic<std::int64_t>, 3> submissions{};  // queued, running, done
+    std::array<std::atomic<std::uint64_t>, 3> callbacks{};   // by CallbackResult
     std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> answers{};
     std::atomic<std::uint64_t> language_list_reads{0};
     std::atomic<std::int64_t> language_list_watched{0};
@@ -115,6 +116,10 @@ void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t
     s[2].fetch_add(done, kRelaxed);
 }
 
+void callback_ended(CallbackResult result) {
+    counters().callbacks[static_cast<std::size_t>(result)].fetch_add(1, kRelaxed);
+}
+
 void connection_opened() { counters().connections.fetch_add(1, kRelaxed); }
 void connection_closed() { counters().connections.fetch_sub(1, kRelaxed); }
 
@@ -191,6 +196,13 @@ std::string render() {
            "1 when the folder of templates is watched for changes, 0 when it is read at every "
            "request.");
     fmt::format_to(it, "zembo_language_list_watched {}\n", c.language_list_watched.load(kRelaxed));
+    header(out, "zembo_callbacks_total", "counter",
+           "Submissions' callbacks that ended, by result.");
+    constexpr std::array<const char*, 3> kCallbackResults = {"sent", "failed", "refused"};
+    for (std::size_t i = 0; i < kCallbackResults.size(); ++i) {
+        fmt::format_to(it, "zembo_callbacks_total{{result=\"{}\"}} {}\n", kCallbackResults[i],
+                       c.callbacks[i].load(kRelaxed));
+    }
 
     header(out, "zembo_http_answers_total", "counter",
            "Answers of the public listener, by HTTP status.");

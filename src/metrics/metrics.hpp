@@ -44,6 +44,12 @@ void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration 
 // running and done (kept with their answer).
 void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t done);
 
+// How a submission's callback ended: the receiver answered 2xx; every attempt failed (or
+// one was answered in a way not worth another); refused before any connection (its host
+// is in a reserved range, or has no address).
+enum class CallbackResult { sent, failed, refused };
+void callback_ended(CallbackResult result);
+
 // A connection of the public listener was accepted / has ended.
 void connection_opened();
 void connection_closed();

@@ -87,15 +87,31 @@ std::variant<Intake, api::V2Refusal> read_submissions(std::string_view body) {
     return intake;
 }
 
-bool is_callback_url(std::string_view text) {
+bool is_callback_url(std::string_view text) { return callback_target(text).has_value(); }
+
+std::optional<CallbackTarget> callback_target(std::string_view text) {
     // scheme://host[:port][/path or ?query]; the host a name, IPv4 or [IPv6].
     static const RE2 pattern(
-        R"((?i)https?://([A-Za-z0-9._~%!$&'()*+,;=-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?)"
-        R"((?:[/?][\x21-\x22\x24-\x7e]*)?)");
-    if (text.size() > kMostCallbackUrl) return false;
+        R"((?i)(https?)://([A-Za-z0-9._~%!$&'()*+,;=-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?)"
+        R"(([/?][\x21-\x22\x24-\x7e]*)?)");
+    if (text.size() > kMostCallbackUrl) return std::nullopt;
+    std::string scheme;
+    std::string host;
     std::string port;
-    if (!RE2::FullMatch(text, pattern, nullptr, &port)) return false;
-    return port.empty() || (std::stoul(port) >= 1 && std::stoul(port) <= 65535);
+    std::string rest;
+    if (!RE2::FullMatch(text, pattern, &scheme, &host, &port, &rest)) return std::nullopt;
+    CallbackTarget target;
+    target.tls = scheme.size() == 5;
+    if (port.empty()) {
+        target.port = target.tls ? 443 : 80;
+    } else {
+        const unsigned long number = std::stoul(port);
+        if (number < 1 || number > 65535) return std::nullopt;
+        target.port = static_cast<std::uint16_t>(number);
+    }
+    target.host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    target.target = rest.empty() ? "/" : rest.front() == '?' ? "/" + rest : rest;
+    return target;
 }
 
 }  // namespace zembo_code::submissions

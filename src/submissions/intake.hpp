@@ -4,6 +4,8 @@
 // when, and as, the run would be. Quick: reads templates, never the store.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,5 +39,15 @@ std::variant<Intake, api::V2Refusal> read_submissions(std::string_view body);
 // An absolute http or https URL with a host (a name, IPv4 or [IPv6]), an optional port,
 // no user information and no fragment, visible ASCII only, up to kMostCallbackUrl long.
 bool is_callback_url(std::string_view text);
+
+// A callback URL's parts.
+struct CallbackTarget {
+    bool tls = false;        // https
+    std::string host;        // as written, an IPv6 address without its brackets
+    std::uint16_t port = 0;  // the scheme's own when none is written
+    std::string target;      // path and query, "/" when none
+};
+// The parts of a URL is_callback_url() takes; nothing for any other text.
+std::optional<CallbackTarget> callback_target(std::string_view text);
 
 }  // namespace zembo_code::submissions

@@ -101,6 +101,13 @@ Store::Store(const std::filesystem::path& file, std::int64_t keep_seconds)
             " finished INTEGER,"
             " status INTEGER,"
             " answer TEXT)");
+        // Files of an earlier version have no callback columns yet.
+        if (!has_column("callback_state")) {
+            exec("ALTER TABLE submissions ADD COLUMN callback_state INTEGER NOT NULL DEFAULT 0");
+        }
+        if (!has_column("callback_attempts")) {
+            exec("ALTER TABLE submissions ADD COLUMN callback_attempts INTEGER NOT NULL DEFAULT 0");
+        }
         exec("CREATE INDEX IF NOT EXISTS submissions_by_state ON submissions (state, seq)");
         exec("UPDATE submissions SET state = 0 WHERE state = 1");
     } catch (const std::runtime_error& e) {
@@ -119,6 +126,12 @@ void Store::exec(const char* sql) {
         sqlite3_free(message);
         throw std::runtime_error(fmt::format("`{}` failed: {}", sql, reason));
     }
+}
+
+bool Store::has_column(const char* name) {
+    Statement select(db_, "SELECT count(*) FROM pragma_table_info('submissions') WHERE name = ?1");
+    select.bind(1, std::string(name));
+    return select.step() && select.integer(0) > 0;
 }
 
 void Store::add(const std::vector<NewSubmission>& submissions, std::int64_t now_ms) {
@@ -167,9 +180,9 @@ std::optional<Job> Store::take() {
     std::lock_guard lock(mutex_);
     Statement update(db_,
                      "UPDATE submissions SET state = 1 WHERE seq = (SELECT seq FROM submissions"
-                     " WHERE state = 0 ORDER BY seq LIMIT 1) RETURNING token, body");
+                     " WHERE state = 0 ORDER BY seq LIMIT 1) RETURNING token, body, callback_url");
     if (!update.step()) return std::nullopt;
-    Job job{update.text(0), update.text(1)};
+    Job job{update.text(0), update.text(1), update.text(2)};
     // RETURNING hands the row before the statement has ended: finish it.
     while (update.step()) {
     }
@@ -188,11 +201,40 @@ void Store::finish(const std::string& token, unsigned status, const std::string&
     std::lock_guard lock(mutex_);
     Statement update(db_,
                      "UPDATE submissions SET state = 2, status = ?2, answer = ?3, finished = ?4,"
-                     " body = '' WHERE token = ?1");
+                     " body = '', callback_state = CASE WHEN callback_url = '' THEN 0 ELSE 1 END"
+                     " WHERE token = ?1");
     update.bind(1, token);
     update.bind(2, static_cast<std::int64_t>(status));
     update.bind(3, answer);
     update.bind(4, now_ms);
+    update.step();
+}
+
+std::vector<PendingCallback> Store::pending_callbacks(std::int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    Statement select(db_,
+                     "SELECT token, callback_url, status, answer FROM submissions"
+                     " WHERE state = 2 AND callback_state = 1 AND finished > ?1 ORDER BY seq");
+    select.bind(1, now_ms - keep_ms_);
+    std::vector<PendingCallback> pending;
+    while (select.step()) {
+        PendingCallback callback{select.text(0), select.text(1), Entry{}};
+        callback.entry.state = State::done;
+        callback.entry.status = static_cast<unsigned>(select.integer(2));
+        callback.entry.answer = select.text(3);
+        pending.push_back(std::move(callback));
+    }
+    return pending;
+}
+
+void Store::callback_ended(const std::string& token, CallbackState state, int attempts) {
+    std::lock_guard lock(mutex_);
+    Statement update(db_,
+                     "UPDATE submissions SET callback_state = ?2, callback_attempts = ?3"
+                     " WHERE token = ?1");
+    update.bind(1, token);
+    update.bind(2, static_cast<std::int64_t>(state));
+    update.bind(3, static_cast<std::int64_t>(attempts));
     update.step();
 }
 

@@ -37,7 +37,19 @@ struct Entry {
 // A submission taken from the queue to run.
 struct Job {
     std::string token;
-    std::string body;  // the request as accepted
+    std::string body;          // the request as accepted
+    std::string callback_url;  // "" when none
+};
+
+// Where a submission's callback is: none asked for; to be sent (its run is done, and no
+// attempt has ended it yet, across a restart too); ended (CallbackEnd).
+enum class CallbackState { none = 0, pending = 1, sent = 2, failed = 3, refused = 4 };
+
+// A done submission whose callback is still to be sent.
+struct PendingCallback {
+    std::string token;
+    std::string callback_url;
+    Entry entry;
 };
 
 // A new submission: its token, its request and its callback address ("" when none).
@@ -71,9 +83,16 @@ public:
     // A running submission goes back to the queue, in its old place (the service stops).
     void put_back(const std::string& token);
 
-    // A running submission is done with this answer.
+    // A running submission is done with this answer; its callback, if it has one, pending.
     void finish(const std::string& token, unsigned status, const std::string& answer,
                 std::int64_t now_ms);
+
+    // The done submissions whose callbacks are pending, oldest first (at start: those an
+    // earlier instance had not ended).
+    std::vector<PendingCallback> pending_callbacks(std::int64_t now_ms);
+
+    // A callback has ended after `attempts` attempts (`state` sent, failed or refused).
+    void callback_ended(const std::string& token, CallbackState state, int attempts);
 
     // Removes the results kept longer than the keep time; how many.
     std::int64_t remove_expired(std::int64_t now_ms);
@@ -82,6 +101,7 @@ public:
 
 private:
     void exec(const char* sql);
+    bool has_column(const char* name);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;

@@ -1,6 +1,10 @@
 #include "submissions/submissions.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -46,6 +50,7 @@ Settings settings_from_env() {
                                                                         "seconds", 1, 315360000)) {
         settings.keep_seconds = *keep;
     }
+    settings.callbacks = callback_settings_from_env();
     std::error_code ec;
     std::filesystem::create_directories(settings.state_dir, ec);
     if (ec) {
@@ -65,11 +70,26 @@ std::int64_t unix_now_ms() {
         .count();
 }
 
-Submissions::Submissions(const Settings& settings, http::RunLine& line)
+std::string state_body(const std::string& token, const Entry& entry) {
+    boost::json::object object;
+    object["token"] = token;
+    object["state"] = state_name(entry.state);
+    std::string body = boost::json::serialize(object);
+    if (entry.state == State::done) {
+        // The answer goes in as it was written: the same bytes /api/v2/run sent.
+        body.pop_back();
+        body += fmt::format(",\"status\":{},\"answer\":{}}}", entry.status, entry.answer);
+    }
+    return body;
+}
+
+Submissions::Submissions(const Settings& settings, http::RunLine& line,
+                         boost::asio::io_context& callback_io)
     : settings_(settings),
       line_(line),
       store_(store_file(settings), settings.keep_seconds),
-      pool_(kStoreThreads) {
+      pool_(kStoreThreads),
+      callbacks_(callback_io, settings.callbacks) {
     const Counts counts = store_.counts();
     queued_.store(counts.queued);
     metrics::submissions_changed(counts.queued, counts.running, counts.done);
@@ -81,7 +101,43 @@ Submissions::~Submissions() {
 }
 
 void Submissions::start() {
+    try {
+        for (PendingCallback& pending : store_.pending_callbacks(unix_now_ms())) {
+            call_back(pending.token, pending.callback_url,
+                      state_body(pending.token, pending.entry));
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "the pending callbacks are not sent: {}", e.what());
+    }
     feeder_ = std::thread([this] { feed(); });
+}
+
+void Submissions::call_back(const std::string& token, const std::string& url, std::string body) {
+    // Told once, when it first matters: a service that sends no callback needs no secret.
+    if (settings_.callbacks.secret.empty() && !unsigned_told_.exchange(true)) {
+        LOG_WARN(kTarget, "CALLBACK_SECRET is not set: callbacks are sent unsigned");
+    }
+    callbacks_.send(url, std::move(body), [this, token](const CallbackEnd& end) {
+        metrics::callback_ended(end.state == CallbackState::sent ? metrics::CallbackResult::sent
+                                : end.state == CallbackState::refused
+                                    ? metrics::CallbackResult::refused
+                                    : metrics::CallbackResult::failed);
+        if (end.state == CallbackState::sent) {
+            LOG_DEBUG(kTarget, "the callback of {} was sent ({} attempts)", token, end.attempts);
+        } else {
+            LOG_WARN(kTarget, "the callback of {} {} after {} attempts: {}", token,
+                     end.state == CallbackState::refused ? "was refused" : "failed", end.attempts,
+                     end.reason);
+        }
+        // The store blocks: its pool, not this I/O thread.
+        boost::asio::post(pool_, [this, token, end] {
+            try {
+                store_.callback_ended(token, end.state, end.attempts);
+            } catch (const std::exception& e) {
+                LOG_ERROR(kTarget, "{}", e.what());
+            }
+        });
+    });
 }
 
 void Submissions::stop() {
@@ -179,6 +235,10 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
         store_.finish(job.token, answer.response.result_int(), answer.response.body(),
                       unix_now_ms());
         metrics::submissions_changed(0, -1, 1);
+        if (!job.callback_url.empty()) {
+            const Entry done{State::done, answer.response.result_int(), answer.response.body()};
+            call_back(job.token, job.callback_url, state_body(job.token, done));
+        }
     } catch (const std::exception& e) {
         LOG_ERROR(kTarget, "the answer of {} is lost: {}", job.token, e.what());
     }

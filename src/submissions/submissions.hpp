@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http/run_line.hpp"
+#include "submissions/callback.hpp"
 #include "submissions/store.hpp"
 
 namespace zembo_code::submissions {
@@ -29,11 +30,13 @@ inline constexpr int kMostWait = 60;
 struct Settings {
     std::filesystem::path state_dir = ".state";
     std::int64_t keep_seconds = 86400;
+    CallbackSettings callbacks;
 };
 
-// STATE_DIR (a folder, created when missing; default .state in the working directory) and
-// SUBMISSIONS_KEEP_SECONDS (1 to 315360000; default 86400). Throws std::runtime_error
-// naming the variable and the bad value.
+// STATE_DIR (a folder, created when missing; default .state in the working directory),
+// SUBMISSIONS_KEEP_SECONDS (1 to 315360000; default 86400) and the callbacks' settings
+// (callback_settings_from_env). Throws std::runtime_error naming the variable and the bad
+// value.
 Settings settings_from_env();
 
 // The store's file in the state folder.
@@ -42,16 +45,23 @@ std::filesystem::path store_file(const Settings& settings);
 // Milliseconds since the epoch: the store's clock.
 std::int64_t unix_now_ms();
 
+// What GET /api/v2/submissions/{token} answers for `entry`: the token and the state, and
+// once done the status and the answer /api/v2/run gave, its bytes as they were. A
+// callback's body is this too.
+std::string state_body(const std::string& token, const Entry& entry);
+
 class Submissions {
 public:
-    // Opens the store (throws std::runtime_error when it cannot).
-    Submissions(const Settings& settings, http::RunLine& line);
+    // Opens the store (throws std::runtime_error when it, or the callbacks' CA file,
+    // cannot be opened). Callbacks are sent from `callback_io`.
+    Submissions(const Settings& settings, http::RunLine& line,
+                boost::asio::io_context& callback_io);
     ~Submissions();
     Submissions(const Submissions&) = delete;
     Submissions& operator=(const Submissions&) = delete;
 
     // Starts the feeder: queued submissions, those of an earlier instance first, start
-    // as soon as the line has room.
+    // as soon as the line has room. Callbacks an earlier instance left pending are sent.
     void start();
     // Ends the feeder (the line is closed by then: nothing new starts).
     void stop();
@@ -73,14 +83,17 @@ private:
     void take_while_free();
     void run(std::shared_ptr<http::RunTicket> ticket, Job job);
     void poke();
+    void call_back(const std::string& token, const std::string& url, std::string body);
 
     Settings settings_;
     http::RunLine& line_;
     Store store_;
     boost::asio::thread_pool pool_;
+    Callbacks callbacks_;
 
     // Submissions queued in the store, as far as this instance has added and taken them.
     std::atomic<std::int64_t> queued_{0};
+    std::atomic<bool> unsigned_told_{false};
 
     std::mutex mutex_;
     std::condition_variable wake_;
