@@ -321,7 +321,9 @@ TEST(BoxAgent, RefusesFilesAndBoxesTheRulesDoNotAllow) {
         }
         Job job = job_of({step("echo ran")});
         job.files = c.files;
-        const Seen seen = box.run(job);
+        // A box used before the agent's start is refused at once, and the agent is gone
+        // before a job could reach it: nothing is sent then.
+        const Seen seen = c.before_start ? box.finish() : box.run(job);
         ASSERT_EQ(seen.errors.size(), 1u);
         EXPECT_EQ(seen.errors[0].code, c.code);
         EXPECT_TRUE(seen.errors[0].subject.ends_with(c.subject_ends)) << seen.errors[0].subject;
