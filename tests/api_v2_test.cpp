@@ -257,11 +257,14 @@ TEST_F(ApiV2, LanguagesUnderARequestStormAreNeverOlderThanTheLastCompleteChange)
         });
     }
     for (int v = 1; v <= kVersions; ++v) {
+        // Built in steps: g++ 12 at -O3 takes "v" + a temporary for an overlapping copy.
+        std::string name = "v";
+        name += std::to_string(v);
         if (v % 2 == 0) {
-            std::ofstream(lang / "t.json.new") << bash_template("v" + std::to_string(v));
+            std::ofstream(lang / "t.json.new") << bash_template(name);
             fs::rename(lang / "t.json.new", lang / "t.json");
         } else {
-            std::ofstream(lang / "t.json") << bash_template("v" + std::to_string(v));
+            std::ofstream(lang / "t.json") << bash_template(name);
         }
         complete.store(v);
         // Each change waits for one answer at least, so that the clients ask between changes.

@@ -263,9 +263,14 @@ TEST(Startup, PatternWidthsAndEscapesInTheStartUpRecord) {
     int port = free_port();
     ServiceProcess service(dir.path(), {{"PORT", std::to_string(port)}});
     service.wait_ready(port);
+    // The whole record is waited for: a connection may come before it is all written.
+    const std::string end = "listening on 127.0.0.1:" + std::to_string(port) + "\n";
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !service.out().ends_with(end) && std::chrono::steady_clock::now() < until;) {
+        usleep(25000);
+    }
     EXPECT_EQ(service.out(), "{ERROR: width too large}|" + std::string(1022, ' ') +
-                                 "IN|x(y|x(y|    IN|IN    |listening on 127.0.0.1:" +
-                                 std::to_string(port) + "\n");
+                                 "IN|x(y|x(y|    IN|IN    |" + end);
 }
 
 TEST(Startup, LoggingConfigurationDecidesStartUpAndDebugRecords) {

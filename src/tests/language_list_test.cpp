@@ -249,7 +249,11 @@ TEST(LanguageList, ARequestStormNeverSeesAListOlderThanTheLastCompleteChange) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(stale.load(), 0) << "of " << requests.load() << " requests";
     EXPECT_EQ(fetch(counted.list), describe(lang));
-    EXPECT_NE(describe(lang).find(":" + std::to_string(kVersions) + ";"), std::string::npos);
+    // Built in steps: g++ 12 at -O3 takes ":" + a temporary for an overlapping copy.
+    std::string last = ":";
+    last += std::to_string(kVersions);
+    last += ";";
+    EXPECT_NE(describe(lang).find(last), std::string::npos);
 }
 
 }  // namespace
