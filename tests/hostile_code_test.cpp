@@ -444,8 +444,11 @@ TEST_F(HostileCode, MemoryBombIsKilledAtTheLimitEvenWithSwapOn) {
     } else {
         // cgroup v1 holds memory and swap together to the limit, and may still page a little
         // out within it (60 KiB seen under gVisor): swap never adds to what the run may hold.
+        // The kernel may charge a page or so past the limit on its way to the kill (one
+        // page, 4 KiB, seen under gVisor): a quarter of a MiB is far below any swap's worth.
+        constexpr long long kChargedPast = 256 << 10;
         EXPECT_GT(both_peak, 0);
-        EXPECT_LE(both_peak, limit);
+        EXPECT_LE(both_peak, limit + kChargedPast);
         EXPECT_LE(swap_used, limit);
     }
     std::printf(
