@@ -560,25 +560,41 @@ TEST(BoxAgent, EndsEverythingWhenItsInputEndsOrItsLimitPasses) {
 
 // A box started ahead is asked again before its job: `ready` while it is as new, the box's
 // end once something was left in a writable folder, and no second answer once it has a job.
+// The service sends the job right behind the probe: a box found used must not take it.
 TEST(BoxAgent, AnswersAProbeWithWhetherItIsStillFresh) {
     struct Case {
         const char* name;
         const char* left_in;  // a writable folder given a file after `ready`
         bool after_job;
+        bool job_behind;  // the job sent right behind the probe, before its answer
         std::optional<ErrorCode> error;  // none: `ready`
         int exit_status;
     };
     const std::vector<Case> cases = {
-        {"fresh", nullptr, false, std::nullopt, 0},
-        {"a file left in /tmp", "tmp", false, ErrorCode::stale_box, 0},
-        {"a file left in /box", "box", false, ErrorCode::stale_box, 0},
-        {"after the job came", nullptr, true, ErrorCode::unexpected_frame, 0},
+        {"fresh", nullptr, false, false, std::nullopt, 0},
+        {"a file left in /tmp", "tmp", false, false, ErrorCode::stale_box, 0},
+        {"a file left in /box", "box", false, false, ErrorCode::stale_box, 0},
+        {"after the job came", nullptr, true, false, ErrorCode::unexpected_frame, 0},
+        {"fresh, the job behind the probe", nullptr, false, true, std::nullopt, 0},
+        {"used, the job behind the probe", "tmp", false, true, ErrorCode::stale_box, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Box box;
         if (c.left_in) zembo_test::write_file(box.folder(c.left_in) + "/left", "x");
-        if (c.after_job) {
+        if (c.job_behind) {
+            box.send(FrameKind::probe, "");
+            box.send(FrameKind::job, encode(job_of({step("echo ran")})));
+            if (!c.error) {
+                const std::optional<Frame> answer = box.next();
+                ASSERT_TRUE(answer.has_value());
+                EXPECT_EQ(answer->kind, FrameKind::ready);
+                const Seen seen = box.finish();
+                EXPECT_EQ(seen.steps.at(0).out, "ran\n");
+                EXPECT_EQ(seen.exit_status, c.exit_status);
+                continue;
+            }
+        } else if (c.after_job) {
             box.send(FrameKind::job, encode(job_of({step("read -r x; echo $x", "", 10'000)})));
             box.send(FrameKind::probe, "");
             box.send(FrameKind::stdin_end, "");

@@ -273,7 +273,10 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
         zembo_box::encode_frame(FrameKind::job, zembo_box::encode(job)));
 
     // A box of the same shape that was started ahead and said it was ready, if there is one:
-    // the run then skips creating one, once its agent has said again that it is fresh.
+    // the run then skips creating one, once its agent has said again that it is fresh. The
+    // job follows the probe at once, without waiting for the answer: an agent that does not
+    // find its box fresh says so and ends without reading further, and the job goes to a box
+    // of the run's own. (A round trip through the engine's attached streams saved.)
     auto in_progress = std::make_shared<RunInProgress>();
     std::optional<Launched> run;
     std::optional<BoxStreams> streams;
@@ -286,14 +289,16 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
         // The probe is five bytes: far less than the pipe holds.
         const int wrote =
             write_all(box.input->get(), zembo_box::encode_frame(FrameKind::probe, ""));
-        auto answer = wrote == 0 ? warm_streams.next(static_cast<int>(kWarmAnswerWait.count()))
-                                 : BoxStreams::Next(wrote);
-        const auto* frame = std::get_if<Frame>(&answer);
-        if (frame && frame->kind == FrameKind::ready && warm_streams.err().empty()) {
+        if (wrote == 0) {
             if (auto failure = feed(box, job_bytes)) {
                 end_now(box);
                 return std::move(*failure);
             }
+        }
+        auto answer = wrote == 0 ? warm_streams.next(static_cast<int>(kWarmAnswerWait.count()))
+                                 : BoxStreams::Next(wrote);
+        const auto* frame = std::get_if<Frame>(&answer);
+        if (frame && frame->kind == FrameKind::ready && warm_streams.err().empty()) {
             run = std::move(box);
             streams.emplace(std::move(warm_streams));
         } else {
