@@ -223,6 +223,11 @@ TEST_F(PostgresSubmissions, LongPollOnOneInstanceEndsWhenTheOtherEndsTheRun) {
     // Polled where it does not run: only the shared row can tell it is done.
     auto polled = std::async(std::launch::async, [&] { return fetch(other, token, "?wait=60"); });
     EXPECT_EQ(state_of(fetch(runner, token)), "running");
+    ASSERT_EQ(state_of(until_done(runner, token)), "done");
+    // Done: the poll ends at its next look at the row, long before its own 60 s are out
+    // (a poll woken only by its deadline would still be waiting when this bound is).
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the long-poll did not end when the other instance ended the run";
     const HttpResponse done = polled.get();
     ASSERT_EQ(state_of(done), "done") << done.body;
     EXPECT_EQ(printed_by(token, done), "slept\n");
@@ -307,6 +312,27 @@ TEST_F(PostgresSubmissions, RunOfAKilledInstanceCompletesOnTheOther) {
     // An instance started since answers it the same.
     const std::size_t later = start(env);
     EXPECT_EQ(fetch(later, token).body, done.body);
+}
+
+TEST_F(PostgresSubmissions, RunLostTwiceEndsWithARefusalAndIsNotRunAgain) {
+    const std::size_t a = start();
+    // As two instances that went in the middle of its runs would have left it: taken
+    // twice, its second lease passed.
+    const std::string token = "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    sql("INSERT INTO submissions (token, state, body, limit_seconds, lease_until, attempts)"
+        " VALUES ('" +
+        token + "', 1, convert_to('" + echo_request("never") +
+        "', 'UTF8'), 1, now() - interval '1 second', 2)");
+    const HttpResponse done = until_done(a, token);
+    ASSERT_EQ(state_of(done), "done") << done.body;
+    const auto [status, answer] = answer_of(token, done.body);
+    EXPECT_EQ(status, 500);
+    const json::value error = json::parse(answer).at("error");
+    EXPECT_EQ(error.at("kind"), "run_failed");
+    EXPECT_NE(std::string(error.at("message").as_string()).find("lost"), std::string::npos)
+        << answer;
+    EXPECT_EQ(sql("SELECT state, attempts FROM submissions"), "2|2\n");
+    EXPECT_EQ(runs_made(a), 0);
 }
 
 TEST_F(PostgresSubmissions, RestartLosesNoQueuedSubmission) {
