@@ -62,7 +62,7 @@ Settings settings_from_env() {
         settings.keep_seconds = *keep;
     }
     if (auto database = http::env_text("SUBMISSIONS_DATABASE")) settings.database = *database;
-    // A day: the margin covers starting a box and its image, never a run's own time.
+    // At most a day: the margin covers a box's start and the engine's delays, not a run.
     if (auto margin = zembo_compiler::whole_number_from_env<std::int64_t>(
             "SUBMISSIONS_LEASE_MARGIN_SECONDS", "seconds", 1, 86400)) {
         settings.lease_margin_seconds = *margin;
