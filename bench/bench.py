@@ -4,7 +4,8 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
 BENCHMARK is any of intake, agent, http, overhead, latency, latency_gvisor,
-tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
+tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor, submissions (all by
+default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
 templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
@@ -21,6 +22,7 @@ import time
 import bench_http
 import bench_memory
 import bench_runs
+import bench_submissions
 import bench_tests
 import bench_warm
 from bench_lib import (REPO, Service, container_line, load_template, loadavg, machine_info, say,
@@ -28,7 +30,7 @@ from bench_lib import (REPO, Service, container_line, load_template, loadavg, ma
 
 RESULTS = os.path.join(REPO, "bench", "results")
 ALL = ["intake", "agent", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
-       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor"]
+       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor", "submissions"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -43,6 +45,7 @@ FULL = {
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
     "cpu_rounds": 8,
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
+    "submissions_count": 200, "submissions_clients": 8, "submissions_rounds": 3,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -57,6 +60,7 @@ QUICK = {
     "in_flight_values": [2, 8], "in_flight_runs_each": 2,
     "cpu_rounds": 1,
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
+    "submissions_count": 16, "submissions_clients": 8, "submissions_rounds": 1,
 }
 
 # The most a latency row's median service/direct may be, by side and language (the
@@ -192,6 +196,14 @@ def table(results):
                         f"nginx {path['nginx_rps']['median']:.0f} req/s | "
                         f"{fmt_spread(path['ratio'])} | ≥ 0.9: "
                         f"{verdict(path['ratio']['median'] >= 0.9)} |")
+    for store, f in b.get("submissions", {}).items():
+        name = {"sqlite": "SQLite", "postgresql": "PostgreSQL"}[store]
+        rows.append(f"| {f['count']} submissions through the store ({name}), "
+                    f"{f['clients']} clients, each submitting then long-polling, "
+                    f"{f['rounds']} rounds in alternating order, {f['wrong_answers']} wrong | "
+                    f"{f['submissions_s']['median']:.2f} s | {f['count']} /api/v2/run calls "
+                    f"{f['run_s']['median']:.2f} s | {fmt_spread(f['ratio'])}; the store's cost "
+                    f"{f['store_ms_per_submission']['median']:.2f} ms a submission | |")
     if "agent" in b:
         a = b["agent"]
         rows.append(f"| box agent, a step of `bash -c :` on the host, spawn to report "
@@ -440,6 +452,14 @@ def main():
             "on each",
             lambda: bench_runs.runtimes(service_binary, s["gvisor_pairs"], s["gvisor_clients"],
                                         s["gvisor_runs_each"]))
+
+        b["submissions"] = measure(
+            "submissions", f"{s['submissions_count']} submissions through the store against "
+            f"as many /api/v2/run calls, {s['submissions_clients']} clients, SQLite and "
+            "PostgreSQL",
+            lambda: bench_submissions.against_runs(service_binary, s["submissions_count"],
+                                                   s["submissions_clients"],
+                                                   s["submissions_rounds"]))
 
         if connections:
             b["memory"] = measure(

@@ -56,7 +56,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the libraries the service links (libsqlite3-0 among them).
+# dpkg-shlibdeps finds the libraries the service links (libsqlite3-0 and libpq5 among them).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "docker.io, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "debootstrap")

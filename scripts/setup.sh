@@ -28,17 +28,19 @@ if [ -z "${ZEMBO_APT_UPDATED:-}" ]; then
 fi
 
 # 1. The host's packages, in one install: the build's (SQLite for the store,
-# and its shell); the image builder's (debootstrap, jq, attr); the browser
-# test's (Debian's Chromium, and a small CJK font so that the service's Chinese
-# messages render in screenshots); the deployment tests' (the two load
-# balancers, whose Debian services are not started: the test runs its own
-# instances on loopback, and lintian for the package). The later steps, which
-# may run side by side, then find theirs installed and install nothing.
+# and its shell; libpq for a shared store, and PostgreSQL's server, which its
+# tests start themselves in a temporary folder: they use no Debian cluster);
+# the image builder's (debootstrap, jq, attr); the browser test's (Debian's
+# Chromium, and a small CJK font so that the service's Chinese messages render
+# in screenshots); the deployment tests' (the two load balancers, whose Debian
+# services are not started: the test runs its own instances on loopback, and
+# lintian for the package). The later steps, which may run side by side, then
+# find theirs installed and install nothing.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libre2-dev libyaml-cpp-dev libfmt-dev libgtest-dev libbenchmark-dev
-    libsqlite3-dev sqlite3 libssl-dev openssl
+    libsqlite3-dev sqlite3 libpq-dev postgresql libssl-dev openssl
     debootstrap jq attr
     chromium fonts-wqy-microhei
     nginx haproxy lintian

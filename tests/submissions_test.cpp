@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "answer_record.hpp"
 #include "service_process.hpp"
+#include "submission_client.hpp"
 #include "support/shell.hpp"
 
 namespace zembo_test {
@@ -35,32 +35,6 @@ const fs::path binary_dir = ZEMBO_BINARY_DIR;
 
 // How long a test waits for a submission's state before it gives up: far past any run here.
 constexpr auto kPatience = std::chrono::seconds(180);
-
-std::string post(const std::string& path, const std::string& body,
-                 const std::string& content_type = "application/json") {
-    std::string raw = "POST " + path + " HTTP/1.1\r\nhost: x\r\n";
-    if (!content_type.empty()) raw += "content-type: " + content_type + "\r\n";
-    return raw + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nhost: x\r\n\r\n"; }
-
-int status_of(const HttpResponse& response) { return std::stoi(response.status_line.substr(9, 3)); }
-
-// A run's answer without what differs from one run of a program to the next.
-std::string without_measures(const std::string& answer) {
-    static const std::regex measures(R"re("(time_ms|cpu_ms|memory_bytes)":(null|[0-9]+))re");
-    return std::regex_replace(answer, measures, "\"$1\":0");
-}
-
-// A bash request whose program prints `text`.
-std::string echo_request(const std::string& text) {
-    json::object request;
-    request["lang"] = "bash";
-    request["code"] = "read line; echo \"$line\"";
-    request["input"] = text + "\n";
-    return json::serialize(request);
-}
 
 class Submissions : public ::testing::Test {
 protected:
@@ -138,12 +112,6 @@ protected:
         }
     }
 
-    // What the first run of a done submission printed.
-    static std::string printed_by(const std::string& token, const HttpResponse& done) {
-        const json::value answer = json::parse(answer_of(token, done.body).second);
-        return std::string(answer.at("runs").at(0).at("stdout").as_string());
-    }
-
     // Scrapes the metrics listener until its page has every one of `lines`.
     static void until_metrics(int metrics_port, const std::vector<std::string>& lines) {
         const auto give_up = std::chrono::steady_clock::now() + kPatience;
@@ -156,19 +124,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ADD_FAILURE() << "the metrics never showed the lines; the last page:\n" << page;
-    }
-
-    // The `answer` of a done submission's body, as the bytes it holds, and its status.
-    static std::pair<int, std::string> answer_of(const std::string& token,
-                                                 const std::string& body) {
-        const std::string head = "{\"token\":\"" + token + "\",\"state\":\"done\",\"status\":";
-        EXPECT_TRUE(body.starts_with(head)) << body;
-        const std::size_t comma = body.find(',', head.size());
-        const std::string key = ",\"answer\":";
-        EXPECT_EQ(body.substr(comma, key.size()), key) << body;
-        EXPECT_TRUE(body.ends_with("}"));
-        return {std::stoi(body.substr(head.size(), comma - head.size())),
-                body.substr(comma + key.size(), body.size() - comma - key.size() - 1)};
     }
 
     TempDir dir_;

@@ -546,7 +546,8 @@ struct Wake {
 
 // GET /api/v2/submissions/{token}[?wait=N]: the state, and once done the answer
 // /api/v2/run gave, byte for byte. With wait, a submission not yet done is answered when
-// it is, or after N seconds; the coroutine waits on a timer, never on its thread.
+// it is, or after N seconds; the coroutine waits on a timer, never on its thread. A run of
+// this instance wakes it at once; a shared store's row is looked at every kSharedLook.
 Task<Answer> handle_submission(Connection& connection, const RequestHeader& header,
                                const Server::State& state) {
     const std::string token(submission_token(header.target()));
@@ -596,7 +597,10 @@ Task<Answer> handle_submission(Connection& connection, const RequestHeader& head
             break;
         }
         if (!wake->fired) {
-            wake->timer.expires_at(deadline);
+            // Another instance may run it: a shared store's row is looked at again soon.
+            wake->timer.expires_at(store.shared()
+                                       ? std::min(deadline, Clock::now() + submissions::kSharedLook)
+                                       : deadline);
             co_await wake->timer.async_wait(kTuple);
         }
     }

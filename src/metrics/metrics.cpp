@@ -116,6 +116,13 @@ void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t
     s[2].fetch_add(done, kRelaxed);
 }
 
+void submissions_counted(std::int64_t queued, std::int64_t running, std::int64_t done) {
+    auto& s = counters().submissions;
+    s[0].store(queued, kRelaxed);
+    s[1].store(running, kRelaxed);
+    s[2].store(done, kRelaxed);
+}
+
 void callback_ended(CallbackResult result) {
     counters().callbacks[static_cast<std::size_t>(result)].fetch_add(1, kRelaxed);
 }

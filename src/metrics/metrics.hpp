@@ -43,6 +43,8 @@ void run_finished(Api api, Outcome outcome, std::chrono::steady_clock::duration 
 // Submissions moved between the store's states: the changes in how many are queued,
 // running and done (kept with their answer).
 void submissions_changed(std::int64_t queued, std::int64_t running, std::int64_t done);
+// How many are queued, running and done, as a store that other instances share counts them.
+void submissions_counted(std::int64_t queued, std::int64_t running, std::int64_t done);
 
 // How a submission's callback ended: the receiver answered 2xx; every attempt failed (or
 // one was answered in a way not worth another); refused before any connection (its host

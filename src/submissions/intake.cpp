@@ -10,6 +10,7 @@
 #include "api/v2_request.hpp"
 #include "api/v2_run.hpp"
 #include "exec/uuid.hpp"
+#include "lang/test_run.hpp"
 
 namespace zembo_code::submissions {
 
@@ -40,8 +41,9 @@ Item read_one(const json::value& request, std::string text) {
     if (auto* refusal = std::get_if<api::V2Refusal>(&prepared)) return std::move(*refusal);
     auto callback = read_callback(request);
     if (auto* refusal = std::get_if<api::V2Refusal>(&callback)) return std::move(*refusal);
+    const std::int64_t limit = zembo_compiler::box_limit(std::get<api::PreparedV2>(prepared).job);
     return NewSubmission{zembo_compiler::new_uuid_v4(), std::move(text),
-                         std::move(std::get<std::string>(callback))};
+                         std::move(std::get<std::string>(callback)), limit};
 }
 
 }  // namespace

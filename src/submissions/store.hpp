@@ -1,18 +1,15 @@
-// The submissions' store: one SQLite file in WAL mode. A submission is a row from the
-// moment it is accepted until its result has been kept for the keep time. Every call
-// blocks on the file: callers are the store's own pool, the feeder and the run pool,
-// never an I/O thread. One connection, used under a lock: SQLite takes one writer at a
-// time in any case, and each statement is short.
+// The submissions' store, as the feeder, the routes and the callbacks use it. A
+// submission is a row from the moment it is accepted until its result has been kept for
+// the keep time. Two kinds: one SQLite file of one service (sqlite_store.hpp), or a
+// PostgreSQL database that several instances share (postgres_store.hpp). Every call
+// blocks: callers are the store's own pool, the feeder and the run pool, never an I/O
+// thread. Every call may be made from any thread; failures throw std::runtime_error.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace zembo_code::submissions {
 
@@ -52,61 +49,60 @@ struct PendingCallback {
     Entry entry;
 };
 
-// A new submission: its token, its request and its callback address ("" when none).
+// A new submission: its token, its request, its callback address ("" when none) and the
+// longest its box may live by its limits (box_limit), in seconds.
 struct NewSubmission {
     std::string token;
     std::string body;
     std::string callback_url;
+    std::int64_t limit_seconds = 0;
 };
 
-// Times are milliseconds since the epoch (`now_ms`, unix_now_ms()).
+// Times are milliseconds since the epoch (`now_ms`, unix_now_ms()); a shared store goes
+// by its database's clock instead, so that instances whose clocks differ agree.
 class Store {
 public:
-    // Opens (or creates) `file`, in WAL mode, with the table. Submissions left running
-    // by an earlier instance (stopped before its runs ended) go back to the queue: only
-    // one service uses a file. Throws std::runtime_error naming the file on failure.
-    Store(const std::filesystem::path& file, std::int64_t keep_seconds);
-    ~Store();
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
+    virtual ~Store() = default;
 
-    // Adds queued submissions in one transaction. Throws std::runtime_error on failure.
-    void add(const std::vector<NewSubmission>& submissions, std::int64_t now_ms);
+    // Whether other instances use the store too: its rows change without this one's
+    // calls, so it is looked at again now and then rather than only when told.
+    virtual bool shared() const = 0;
+
+    // Adds queued submissions in one transaction.
+    virtual void add(const std::vector<NewSubmission>& submissions, std::int64_t now_ms) = 0;
 
     // The submission, or nothing when there is none of that token or its result has
     // been kept longer than the keep time.
-    std::optional<Entry> find(const std::string& token, std::int64_t now_ms);
+    virtual std::optional<Entry> find(const std::string& token, std::int64_t now_ms) = 0;
 
-    // The oldest queued submission, now running; nothing when none is queued.
-    std::optional<Job> take();
+    // The oldest submission waiting to run, now running; nothing when none waits.
+    virtual std::optional<Job> take() = 0;
 
     // A running submission goes back to the queue, in its old place (the service stops).
-    void put_back(const std::string& token);
+    virtual void put_back(const std::string& token) = 0;
 
-    // A running submission is done with this answer; its callback, if it has one, pending.
-    void finish(const std::string& token, unsigned status, const std::string& answer,
-                std::int64_t now_ms);
+    // A running submission is done with this answer; its callback, if it has one,
+    // pending. False when it was not running any more (another instance ended it): its
+    // callback is not this instance's to send.
+    virtual bool finish(const std::string& token, unsigned status, const std::string& answer,
+                        std::int64_t now_ms) = 0;
 
-    // The done submissions whose callbacks are pending, oldest first (at start: those an
-    // earlier instance had not ended).
-    std::vector<PendingCallback> pending_callbacks(std::int64_t now_ms);
+    // The done submissions whose callbacks are pending and are this instance's to send
+    // now, oldest first: at start, those an earlier instance had not ended; in a shared
+    // store, also those of an instance that has gone.
+    virtual std::vector<PendingCallback> pending_callbacks(std::int64_t now_ms) = 0;
+
+    // Ends as done, with the lost-run answer, the runs whose instances went before they
+    // ended, and more than once; the ended ones that have a callback to send.
+    virtual std::vector<PendingCallback> end_lost_runs() = 0;
 
     // A callback has ended after `attempts` attempts (`state` sent, failed or refused).
-    void callback_ended(const std::string& token, CallbackState state, int attempts);
+    virtual void callback_ended(const std::string& token, CallbackState state, int attempts) = 0;
 
     // Removes the results kept longer than the keep time; how many.
-    std::int64_t remove_expired(std::int64_t now_ms);
+    virtual std::int64_t remove_expired(std::int64_t now_ms) = 0;
 
-    Counts counts();
-
-private:
-    void exec(const char* sql);
-    bool has_column(const char* name);
-
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    std::filesystem::path file_;
-    std::int64_t keep_ms_;
+    virtual Counts counts() = 0;
 };
 
 }  // namespace zembo_code::submissions

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "api/v2_error.hpp"
 #include "api/v2_request.hpp"
 #include "api/v2_run.hpp"
 #include "exec/container_end.hpp"
@@ -16,6 +17,8 @@
 #include "http/listen_address.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "submissions/postgres_store.hpp"
+#include "submissions/sqlite_store.hpp"
 
 namespace zembo_code::submissions {
 
@@ -37,6 +40,14 @@ api::V2Answer answer_of(const std::string& body) {
     return api::execute_v2(std::move(std::get<api::PreparedV2>(prepared)));
 }
 
+// The longest a callback takes from its first attempt to its last one's end.
+std::int64_t most_callback_seconds(const CallbackSettings& callbacks) {
+    std::chrono::milliseconds total = callbacks.timeout * callbacks.attempts;
+    std::chrono::milliseconds backoff = callbacks.backoff;
+    for (int attempt = 1; attempt < callbacks.attempts; ++attempt, backoff *= 4) total += backoff;
+    return std::chrono::duration_cast<std::chrono::seconds>(total).count() + 1;
+}
+
 }  // namespace
 
 Settings settings_from_env() {
@@ -50,6 +61,12 @@ Settings settings_from_env() {
                                                                         "seconds", 1, 315360000)) {
         settings.keep_seconds = *keep;
     }
+    if (auto database = http::env_text("SUBMISSIONS_DATABASE")) settings.database = *database;
+    // At most a day: the margin covers a box's start and the engine's delays, not a run.
+    if (auto margin = zembo_compiler::whole_number_from_env<std::int64_t>(
+            "SUBMISSIONS_LEASE_MARGIN_SECONDS", "seconds", 1, 86400)) {
+        settings.lease_margin_seconds = *margin;
+    }
     settings.callbacks = callback_settings_from_env();
     std::error_code ec;
     std::filesystem::create_directories(settings.state_dir, ec);
@@ -62,6 +79,24 @@ Settings settings_from_env() {
 
 std::filesystem::path store_file(const Settings& settings) {
     return settings.state_dir / "submissions.sqlite3";
+}
+
+std::unique_ptr<Store> open_store(const Settings& settings) {
+    if (settings.database.empty()) {
+        return std::make_unique<SqliteStore>(store_file(settings), settings.keep_seconds);
+    }
+    PostgresSettings postgres;
+    postgres.connection = settings.database;
+    postgres.keep_seconds = settings.keep_seconds;
+    postgres.lease_margin_seconds = settings.lease_margin_seconds;
+    const http::Response lost = api::v2_error_response(
+        api::run_failed("The run was lost: the instances that took it stopped before it "
+                        "ended, twice"));
+    postgres.lost_status = lost.result_int();
+    postgres.lost_answer = lost.body();
+    // Twice the longest a callback takes: one claimed that long ago has lost its instance.
+    postgres.callback_claim_seconds = 2 * most_callback_seconds(settings.callbacks);
+    return std::make_unique<PostgresStore>(std::move(postgres));
 }
 
 std::int64_t unix_now_ms() {
@@ -87,10 +122,10 @@ Submissions::Submissions(const Settings& settings, http::RunLine& line,
                          boost::asio::io_context& callback_io)
     : settings_(settings),
       line_(line),
-      store_(store_file(settings), settings.keep_seconds),
+      store_(open_store(settings)),
       pool_(kStoreThreads),
       callbacks_(callback_io, settings.callbacks) {
-    const Counts counts = store_.counts();
+    const Counts counts = store_->counts();
     queued_.store(counts.queued);
     metrics::submissions_changed(counts.queued, counts.running, counts.done);
 }
@@ -102,7 +137,7 @@ Submissions::~Submissions() {
 
 void Submissions::start() {
     try {
-        for (PendingCallback& pending : store_.pending_callbacks(unix_now_ms())) {
+        for (PendingCallback& pending : store_->pending_callbacks(unix_now_ms())) {
             call_back(pending.token, pending.callback_url,
                       state_body(pending.token, pending.entry));
         }
@@ -132,7 +167,7 @@ void Submissions::call_back(const std::string& token, const std::string& url, st
         // The store blocks: its pool, not this I/O thread.
         boost::asio::post(pool_, [this, token, end] {
             try {
-                store_.callback_ended(token, end.state, end.attempts);
+                store_->callback_ended(token, end.state, end.attempts);
             } catch (const std::exception& e) {
                 LOG_ERROR(kTarget, "{}", e.what());
             }
@@ -159,8 +194,12 @@ void Submissions::poke() {
 
 void Submissions::added(std::size_t count) {
     queued_.fetch_add(static_cast<std::int64_t>(count));
-    metrics::submissions_changed(static_cast<std::int64_t>(count), 0, 0);
+    changed(static_cast<std::int64_t>(count), 0, 0);
     poke();
+}
+
+void Submissions::changed(std::int64_t queued, std::int64_t running, std::int64_t done) {
+    if (!store_->shared()) metrics::submissions_changed(queued, running, done);
 }
 
 void Submissions::feed() {
@@ -172,29 +211,50 @@ void Submissions::feed() {
         take_while_free();
         if (std::chrono::steady_clock::now() >= next_sweep) {
             next_sweep = std::chrono::steady_clock::now() + kFeederPeriod;
-            try {
-                if (auto removed = store_.remove_expired(unix_now_ms())) {
-                    metrics::submissions_changed(0, 0, -removed);
-                    LOG_DEBUG(kTarget, "removed {} expired submissions", removed);
-                }
-            } catch (const std::exception& e) {
-                LOG_ERROR(kTarget, "{}", e.what());
-            }
+            sweep();
         }
         lock.lock();
-        if (!stopping_ && !poked_) wake_.wait_for(lock, kFeederPeriod);
+        // Another instance's submissions tell this one nothing: a shared store is looked
+        // at more often.
+        if (!stopping_ && !poked_) {
+            wake_.wait_for(
+                lock, store_->shared() ? kSharedLook : std::chrono::milliseconds(kFeederPeriod));
+        }
+    }
+}
+
+void Submissions::sweep() {
+    try {
+        if (auto removed = store_->remove_expired(unix_now_ms())) {
+            changed(0, 0, -removed);
+            LOG_DEBUG(kTarget, "removed {} expired submissions", removed);
+        }
+        if (!store_->shared()) return;
+        for (PendingCallback& lost : store_->end_lost_runs()) {
+            call_back(lost.token, lost.callback_url, state_body(lost.token, lost.entry));
+        }
+        // Those whose instance went before their callbacks ended.
+        for (PendingCallback& pending : store_->pending_callbacks(unix_now_ms())) {
+            call_back(pending.token, pending.callback_url,
+                      state_body(pending.token, pending.entry));
+        }
+        const Counts counts = store_->counts();
+        metrics::submissions_counted(counts.queued, counts.running, counts.done);
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "{}", e.what());
     }
 }
 
 void Submissions::take_while_free() {
     // A place is taken only when a submission waits for it: a place held for nothing
-    // would make a run that comes meanwhile find the line full.
-    while (queued_.load() > 0) {
+    // would make a run that comes meanwhile find the line full. A shared store's queue
+    // is not counted here: a place is taken for the one look.
+    while (store_->shared() || queued_.load() > 0) {
         auto ticket = line_.enter_if_idle();
         if (!ticket) return;
         std::optional<Job> job;
         try {
-            job = store_.take();
+            job = store_->take();
             // None left after all (the count drifted): none until the next is added.
             if (!job) queued_.store(0);
         } catch (const std::exception& e) {
@@ -205,7 +265,7 @@ void Submissions::take_while_free() {
             return;
         }
         queued_.fetch_sub(1);
-        metrics::submissions_changed(-1, 1, 0);
+        changed(-1, 1, 0);
         boost::asio::post(line_.pool(),
                           [this, ticket = std::move(ticket), job = std::move(*job)]() mutable {
                               run(std::move(ticket), std::move(job));
@@ -217,9 +277,9 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
     if (ticket->start() != http::RunTicket::Start::run) {
         // The service is stopping: the submission waits in the store for the next start.
         try {
-            store_.put_back(job.token);
+            store_->put_back(job.token);
             queued_.fetch_add(1);
-            metrics::submissions_changed(1, -1, 0);
+            changed(1, -1, 0);
         } catch (const std::exception& e) {
             LOG_ERROR(kTarget, "{}", e.what());
         }
@@ -232,10 +292,12 @@ void Submissions::run(std::shared_ptr<http::RunTicket> ticket, Job job) {
     metrics::run_finished(metrics::Api::v2, api::metrics_outcome(answer.end),
                           std::chrono::steady_clock::now() - begun);
     try {
-        store_.finish(job.token, answer.response.result_int(), answer.response.body(),
-                      unix_now_ms());
-        metrics::submissions_changed(0, -1, 1);
-        if (!job.callback_url.empty()) {
+        const bool finished = store_->finish(job.token, answer.response.result_int(),
+                                             answer.response.body(), unix_now_ms());
+        changed(0, -1, 1);
+        if (!finished) {
+            LOG_WARN(kTarget, "{} was ended by another instance while its run went on", job.token);
+        } else if (!job.callback_url.empty()) {
             const Entry done{State::done, answer.response.result_int(), answer.response.body()};
             call_back(job.token, job.callback_url, state_body(job.token, done));
         }

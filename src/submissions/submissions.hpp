@@ -4,10 +4,16 @@
 // time. Queued submissions hold no place in the line: the store is their waiting line,
 // and it survives a stop. Nothing here runs on an I/O thread: the store's calls go to its
 // own small pool (`pool()`), the runs to the run line's.
+//
+// With a shared store (PostgreSQL, several instances) the feeder also looks for work
+// every kSharedLook when it has a slot free, since other instances add submissions; once
+// a second it ends the runs lost twice, takes up the callbacks of instances that have
+// gone and reads the counts for the metrics from the store.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -26,18 +32,29 @@ namespace zembo_code::submissions {
 
 // The longest long-poll a GET may ask for (`?wait=`), in seconds.
 inline constexpr int kMostWait = 60;
+// How often, with a shared store, an instance with a slot free looks for another's
+// submissions, and a long-poll looks at its row.
+inline constexpr std::chrono::milliseconds kSharedLook{200};
 
 struct Settings {
     std::filesystem::path state_dir = ".state";
     std::int64_t keep_seconds = 86400;
+    std::string database;  // "": the SQLite file in the state folder
+    std::int64_t lease_margin_seconds = 60;
     CallbackSettings callbacks;
 };
 
 // STATE_DIR (a folder, created when missing; default .state in the working directory),
-// SUBMISSIONS_KEEP_SECONDS (1 to 315360000; default 86400) and the callbacks' settings
+// SUBMISSIONS_KEEP_SECONDS (1 to 315360000; default 86400), SUBMISSIONS_DATABASE (a
+// PostgreSQL connection string or URI; unset or empty: SQLite),
+// SUBMISSIONS_LEASE_MARGIN_SECONDS (1 to 86400; default 60) and the callbacks' settings
 // (callback_settings_from_env). Throws std::runtime_error naming the variable and the bad
 // value.
 Settings settings_from_env();
+
+// The store the settings name: PostgreSQL when `database` is set, else the SQLite file.
+// Throws std::runtime_error when it cannot be opened.
+std::unique_ptr<Store> open_store(const Settings& settings);
 
 // The store's file in the state folder.
 std::filesystem::path store_file(const Settings& settings);
@@ -67,7 +84,7 @@ public:
     void stop();
 
     // The store and the pool its calls are made on.
-    Store& store() { return store_; }
+    Store& store() { return *store_; }
     boost::asio::thread_pool& pool() { return pool_; }
 
     // Submissions were added: the feeder looks at once.
@@ -84,10 +101,13 @@ private:
     void run(std::shared_ptr<http::RunTicket> ticket, Job job);
     void poke();
     void call_back(const std::string& token, const std::string& url, std::string body);
+    void sweep();
+    // The metrics' counts moved by this instance (a shared store's are read from it).
+    void changed(std::int64_t queued, std::int64_t running, std::int64_t done);
 
     Settings settings_;
     http::RunLine& line_;
-    Store store_;
+    std::unique_ptr<Store> store_;
     boost::asio::thread_pool pool_;
     Callbacks callbacks_;
 

@@ -66,14 +66,14 @@ std::uint32_t limit_ms(std::int32_t seconds) {
         std::min<std::int64_t>(static_cast<std::int64_t>(seconds) * 1000, UINT32_MAX));
 }
 
+}  // namespace
+
 std::int32_t box_limit(const TestJob& job) {
     std::int64_t seconds = kBoxMargin;
     if (job.steps.build && job.steps.run) seconds += job.tpl.timeout;
     seconds += static_cast<std::int64_t>(job.run_timeout) * static_cast<std::int64_t>(job.inputs.size());
     return static_cast<std::int32_t>(std::min<std::int64_t>(seconds, INT32_MAX - 16));
 }
-
-}  // namespace
 
 StepResult* step_of_box_words(TestsDone& done) {
     if (done.build && !done.build->reported) return &*done.build;

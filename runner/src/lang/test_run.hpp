@@ -75,6 +75,10 @@ using TestsResult = std::variant<TestsDone, FileTaken, RunError>;
 // Whether a build's result lets the runs go on.
 bool build_succeeded(const StepResult& build);
 
+// The longest the job's box lives, in seconds: the build's limit when it builds, every
+// input's, and a margin for the box itself.
+std::int32_t box_limit(const TestJob& job);
+
 // Runs the job in one box under the template's image and limits (run_box_job): the build
 // as a step that gates the rest, then a step per input, each with its own limit and caps;
 // the service removes the container past the build's limit plus every input's, with a
