@@ -459,6 +459,28 @@ TEST_F(Console, RefusalsCloseWithTheirCodeAndReason) {
     }
 }
 
+TEST_F(Console, WithoutAnUpgradeThereIsNoConsole) {
+    start();
+    struct Case {
+        const char* request;
+        const char* status_line;
+        const char* header;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"GET /api/v2/connect HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required",
+         "upgrade", "websocket"},
+        {"POST /api/v2/connect HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", "allow", "GET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const HttpResponse response = http_exchange(port_, c.request);
+        EXPECT_EQ(response.status_line, c.status_line);
+        EXPECT_EQ(response.header(c.header), c.value);
+    }
+}
+
 TEST_F(Console, AFullLineIsTryAgainLater) {
     start({{"RUNS_IN_FLIGHT", "1"}, {"RUNS_WAITING_LIMIT", "0"}});
     ConsoleClient running(port_);
