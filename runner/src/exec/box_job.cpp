@@ -306,7 +306,8 @@ void BoxJobControl::abort() {
         std::lock_guard lock(mutex_);
         if (aborted_) return;
         aborted_ = true;
-        name = name_;
+        // A job that is over ends its container itself.
+        if (!closed_) name = name_;
         changed_.notify_all();
     }
     // The engine takes its time: the caller (an I/O thread) does not wait for it.
