@@ -384,6 +384,17 @@ TEST_F(Console, TheRunsLimitsHoldAsForTheSecondApi) {
     }
 }
 
+TEST_F(Console, AFailedBuildEndsWithTheBuildsFacts) {
+    start();
+    ConsoleClient client(port_);
+    client.send(run_request("c", "int main(void) { return undeclared; }"));
+    const json::object end = expect_done(client);
+    EXPECT_EQ(end.at("step"), "build") << json::serialize(end);
+    EXPECT_NE(end.at("exit_code"), 0);
+    EXPECT_NE(client.output("stderr", "build").find("undeclared"), std::string::npos);
+    EXPECT_EQ(client.output("stdout", "run") + client.output("stderr", "run"), "");
+}
+
 TEST_F(Console, RefusalsCloseWithTheirCodeAndReason) {
     start();
     struct Case {
