@@ -186,7 +186,7 @@ ConsoleOutcome run_console(PreparedV2 run, const std::function<void(std::string)
         return pieces[builds && step == 0 ? 0 : 1][is_stdout ? 0 : 1];
     };
     zembo_compiler::BoxJobHooks hooks;
-    hooks.control = std::move(control);
+    hooks.control = control;
     hooks.on_chunk = [&](std::uint32_t step, bool is_stdout, std::string_view bytes) {
         std::string text = pieces_of(step, is_stdout).take(bytes);
         if (!text.empty()) send(output_message(step_name(step), is_stdout, text));
@@ -202,7 +202,12 @@ ConsoleOutcome run_console(PreparedV2 run, const std::function<void(std::string)
     const std::string lang = run.lang;
     auto result = zembo_compiler::run_tests(std::move(run.job), std::move(hooks));
     if (auto* error = std::get_if<zembo_compiler::RunError>(&result)) {
-        LOG_ERROR(kTarget, "console run failed: {}", error->detail);
+        // A client that left ends its run on purpose: nothing failed.
+        if (control && control->aborted()) {
+            LOG_DEBUG(kTarget, "console run ended by its client: {}", error->detail);
+        } else {
+            LOG_ERROR(kTarget, "console run failed: {}", error->detail);
+        }
         return refused_with(refusal_of(*error, lang), send);
     }
     if (auto* taken = std::get_if<zembo_compiler::FileTaken>(&result)) {
