@@ -4,8 +4,8 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
 BENCHMARK is any of intake, agent, http, overhead, latency, latency_gvisor,
-tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor, submissions (all by
-default).
+tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor, submissions,
+console_latency, console_memory (all by default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
 templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 
+import bench_console
 import bench_http
 import bench_memory
 import bench_runs
@@ -30,7 +31,8 @@ from bench_lib import (REPO, Service, container_line, load_template, loadavg, ma
 
 RESULTS = os.path.join(REPO, "bench", "results")
 ALL = ["intake", "agent", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
-       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor", "submissions"]
+       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor", "submissions",
+       "console_latency", "console_memory"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -46,6 +48,7 @@ FULL = {
     "cpu_rounds": 8,
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
     "submissions_count": 200, "submissions_clients": 8, "submissions_rounds": 3,
+    "console_rounds": 10, "console_lines": 20, "console_pause_s": 0.1, "console_consoles": 100,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -61,6 +64,7 @@ QUICK = {
     "cpu_rounds": 1,
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
     "submissions_count": 16, "submissions_clients": 8, "submissions_rounds": 1,
+    "console_rounds": 2, "console_lines": 5, "console_pause_s": 0.1, "console_consoles": 10,
 }
 
 # The most a latency row's median service/direct may be, by side and language (the
@@ -79,6 +83,7 @@ GOALS = {
     "http": "median service/nginx >= 0.9 on every path",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
               "first runs (no growth with the number of runs)",
+    "console_latency": "a console line's delay, warm bash: median service/direct <= 1.5",
 }
 
 
@@ -187,6 +192,20 @@ def table(results):
         rows.append(f"| parallel runs under gVisor, {g['clients']}×{g['runs_each']} | "
                     f"{g['runs_per_s']['runsc']:.2f} runs/s | {d} {g['runs_per_s'][d]:.2f} "
                     f"runs/s | {g['throughput_ratio']:.3f} | |")
+    if "console_latency" in b:
+        c = b["console_latency"]
+        r = c["ratio"]
+        rows.append(f"| console: a line's write to its receipt, warm bash, {c['rounds']} rounds "
+                    f"of {c['lines']} lines {c['pause_s']} s apart | "
+                    f"{c['service_ms']['median']:.2f} ms | `docker run -i` of the same line "
+                    f"{c['direct_ms']['median']:.2f} ms | {fmt_spread(r)} | "
+                    f"≤ 1.5: {verdict(r['median'] <= 1.5)} |")
+    if "console_memory" in b:
+        c = b["console_memory"]
+        rows.append(f"| memory with {c['consoles']} open consoles, each program waiting on its "
+                    f"input | {c['rss_held_kib'] / 1024:.1f} MiB "
+                    f"({c['per_console_bytes'] / 1024:.1f} KiB each; before "
+                    f"{c['rss_before_kib'] / 1024:.1f} MiB) | | | |")
     if "http" in b:
         h = b["http"]
         for name, path in h["paths"].items():
@@ -460,6 +479,23 @@ def main():
             lambda: bench_submissions.against_runs(service_binary, s["submissions_count"],
                                                    s["submissions_clients"],
                                                    s["submissions_rounds"]))
+
+        b["console_latency"] = measure(
+            "console_latency", "console: a line's write to its receipt against a direct "
+            "`docker run -i`",
+            lambda: bench_console.latency(service, s["console_rounds"], s["console_lines"],
+                                          s["console_pause_s"]))
+
+        def console_memory():
+            # Every console's program runs: as many runs in flight as consoles.
+            consoles = Service(service_binary, RUNS_IN_FLIGHT=str(s["console_consoles"]))
+            try:
+                return bench_console.idle_memory(consoles, s["console_consoles"])
+            finally:
+                consoles.stop()
+
+        b["console_memory"] = measure(
+            "console_memory", f"memory: {s['console_consoles']} open consoles", console_memory)
 
         if connections:
             b["memory"] = measure(

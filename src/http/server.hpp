@@ -5,8 +5,13 @@
 // their own pool so that the I/O threads stay free for everything that never
 // starts a container. A run that finds the line full is answered 503 at once;
 // one whose client resets its connection while it waits is dropped unstarted.
+// A console (GET /api/v2/connect) keeps its connection's thread as well: its
+// run, on the pool, posts its messages there, and the connection's coroutine
+// hands the client's input to the run through a thread-safe control.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "api/code_info.hpp"
+#include "api/console.hpp"
 #include "api/run_code.hpp"
-#include "http/run_line.hpp"
 #include "http/listener.hpp"
+#include "http/run_line.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::submissions {
@@ -47,10 +50,10 @@ public:
     // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
     // run by exactly one thread and serves the connections handed to it.
     // `submissions` serves the submission routes and `languages` the language list; both
-    // must outlive the server.
+    // must outlive the server. `console` bounds GET /api/v2/connect's consoles.
     Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
            RunLine& run_line, RunHandler handler, submissions::Submissions& submissions,
-           api::LanguageList& languages);
+           api::LanguageList& languages, api::ConsoleSettings console = {});
     ~Server();
 
     // Binds; returns the system's reason on failure. Until listen(), a client
