@@ -787,6 +787,9 @@ function runInConsole() {
     }
     consoleLang = current;
     terminal.start(consoleEndpoint, { lang: current, code: view.state.doc.toString() });
+    // On a narrow screen the console is below the editor: it comes into view
+    // (the terminal draws only while it is in view).
+    el.console.scrollIntoView({ block: "nearest" });
 }
 
 el.consoleRun.addEventListener("click", runInConsole);
