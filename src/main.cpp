@@ -120,12 +120,14 @@ int main() {
     http::RunLineSettings line_settings;
     zembo_compiler::WarmSettings warm_settings;
     submissions::Settings submission_settings;
+    api::ConsoleSettings console_settings;
     try {
         zembo_compiler::set_exec_settings(zembo_compiler::exec_settings_from_env());
         line_settings = http::run_line_settings_from_env(workers);
         warm_settings = zembo_compiler::warm_settings_from_env();
         warm_settings.busy_runs = workers;
         submission_settings = submissions::settings_from_env();
+        console_settings = api::console_settings_from_env();
     } catch (const std::exception& e) {
         stop(e.what());
     }
@@ -152,7 +154,8 @@ int main() {
         stop(std::string("Failed starting the language list: ") + e.what());
     }
     http::Server server(*accept_io, io_threads, run_line,
-                        http::RunHandler{api::prepare_run, api::execute_run}, *stored, *languages);
+                        http::RunHandler{api::prepare_run, api::execute_run}, *stored, *languages,
+                        console_settings);
 
     // 7. PORT, then HOST.
     std::string port_text = http::env_text("PORT").value_or("8000");

@@ -1,6 +1,9 @@
 // The text helpers every library uses: UTF-8, debug quoting and reading a whole file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "log_test_util.hpp"
 #include "text/debug_quote.hpp"
 #include "text/os_error.hpp"
@@ -92,6 +95,44 @@ TEST(Utf8, WholeLengthLeavesOutACutCharacter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8_whole_length(c.bytes), c.length);
+    }
+}
+
+TEST(Utf8Pieces, NoCharacterIsSplitBetweenPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool cut;
+        std::vector<std::string> texts;  // one per piece, then the finish
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"whole pieces pass", {"ab", "\xE4\xB8\xAD"}, false, {"ab", "\xE4\xB8\xAD", ""}},
+        {"a character over two pieces",
+         {"a\xE4",
+          "\xB8\xAD"
+          "b"},
+         false,
+         {"a",
+          "\xE4\xB8\xAD"
+          "b",
+          ""}},
+        {"a character over four pieces",
+         {"\xF0", "\x9F", "\x98", "\x80"},
+         false,
+         {"", "", "", "\xF0\x9F\x98\x80", ""}},
+        {"an invalid byte is replaced at once", {"a\xFF", "b"}, false, {"a" + R, "b", ""}},
+        {"a carried start that does not go on", {"a\xE4", "b"}, false, {"a", R + "b", ""}},
+        {"a character the end interrupts", {"a\xE4\xB8"}, false, {"a", R}},
+        {"a character a cap cut is dropped", {"a\xE4\xB8"}, true, {"a", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utf8Pieces pieces;
+        std::vector<std::string> texts;
+        for (const std::string& piece : c.pieces) texts.push_back(pieces.take(piece));
+        texts.push_back(pieces.finish(c.cut));
+        EXPECT_EQ(texts, c.texts);
     }
 }
 

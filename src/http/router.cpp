@@ -20,6 +20,7 @@ constexpr Entry kTable[] = {
     {kRunV2Path, boost::beast::http::verb::post, Route::run_v2},
     {kOpenApiPath, boost::beast::http::verb::get, Route::openapi},
     {kSubmissionsPath, boost::beast::http::verb::post, Route::submit},
+    {kConnectPath, boost::beast::http::verb::get, Route::connect},
 };
 
 // "/api/v2/submissions/" followed by a token, or nothing.

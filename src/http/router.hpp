@@ -1,7 +1,8 @@
 // The route table: POST /api/run, and the second API's GET /api/v2/languages,
-// POST /api/v2/run, GET /api/v2/openapi.json, POST /api/v2/submissions and
-// GET /api/v2/submissions/{token} (a token: anything up to the end without a slash). Paths are
-// compared byte for byte, without decoding percent-escapes or merging slashes.
+// POST /api/v2/run, GET /api/v2/openapi.json, POST /api/v2/submissions,
+// GET /api/v2/submissions/{token} (a token: anything up to the end without a slash) and
+// GET /api/v2/connect. Paths are compared byte for byte, without decoding percent-escapes or
+// merging slashes.
 #pragma once
 
 #include <string_view>
@@ -15,6 +16,7 @@ inline constexpr std::string_view kLanguagesPath = "/api/v2/languages";
 inline constexpr std::string_view kRunV2Path = "/api/v2/run";
 inline constexpr std::string_view kOpenApiPath = "/api/v2/openapi.json";
 inline constexpr std::string_view kSubmissionsPath = "/api/v2/submissions";
+inline constexpr std::string_view kConnectPath = "/api/v2/connect";
 
 enum class Route {
     run,                 // POST /api/run: the run handler
@@ -23,6 +25,7 @@ enum class Route {
     openapi,             // GET /api/v2/openapi.json
     submit,              // POST /api/v2/submissions
     submission,          // GET /api/v2/submissions/{token}
+    connect,             // GET /api/v2/connect: a WebSocket upgrade (answered 426 without one)
     method_not_allowed,  // any other method on one of those paths
     redirect,            // any method on /api/run/
     not_found,           // everything else

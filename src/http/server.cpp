@@ -1,14 +1,9 @@
 #include "http/server.hpp"
 
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <ctime>
-#include <list>
-
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +17,17 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <list>
 
 #include "api/intake.hpp"
 #include "api/language_list.hpp"
@@ -106,6 +108,7 @@ struct Server::State {
     RunHandler handler;
     submissions::Submissions& submissions;
     api::LanguageList& languages;
+    api::ConsoleSettings console;
 };
 
 // An I/O thread's connections. Their time-outs are deadlines that the
@@ -421,6 +424,236 @@ Task<Answer> handle_run_v2(Connection& connection, Parser& parser, const Server:
 #pragma GCC diagnostic pop
 #endif
 
+// GET /api/v2/connect: a console. The connection's coroutine reads the client's messages;
+// a writer of its own writes the service's, in order, then the close, so that at most one
+// read and one write are ever under way; the run, on the line's pool, posts its messages to
+// the connection's thread, where everything of the console lives.
+namespace websocket = beast::websocket;
+using WebSocket = websocket::stream<Socket>;
+
+struct Console {
+    explicit Console(Socket socket)
+        : ws(std::move(socket)),
+          wake(ws.get_executor()),
+          writer_end(ws.get_executor()),
+          first(ws.get_executor()) {}
+
+    WebSocket ws;
+    Timer wake;        // the writer waits on it; cancelled when there is more to write
+    Timer writer_end;  // cancelled when the writer has ended
+    Timer first;       // the run request's deadline
+    std::deque<std::string> outbox;
+    std::optional<api::ConsoleClose> closing;  // set: the writer closes once the outbox is out
+    bool writer_done = false;
+    bool requested = false;  // the run request came
+    std::shared_ptr<zembo_compiler::BoxJobControl> control;
+    std::shared_ptr<RunTicket> ticket;
+    std::size_t input_bytes = 0;
+    Clock::time_point window_start{};
+    std::size_t window_messages = 0;
+
+    void send(std::string message) {
+        if (closing || writer_done) return;
+        outbox.push_back(std::move(message));
+        wake.cancel();
+    }
+    void close_with(api::ConsoleClose close) {
+        if (closing) return;
+        closing = std::move(close);
+        wake.cancel();
+    }
+    // The refusal's message, then the close that goes with its kind; a run still going ends.
+    void refuse(const api::V2Refusal& refusal) {
+        send(api::console_error_message(refusal));
+        close_with(api::console_close_of(refusal));
+        if (control) control->abort();
+    }
+};
+
+Task<void> console_writer(std::shared_ptr<Console> console) {
+    WebSocket& ws = console->ws;
+    ws.text(true);
+    while (true) {
+        if (!console->outbox.empty()) {
+            std::string message = std::move(console->outbox.front());
+            console->outbox.pop_front();
+            auto [ec, bytes] = co_await ws.async_write(asio::buffer(message), kTuple);
+            (void)bytes;
+            if (ec) break;
+            continue;
+        }
+        if (console->closing) {
+            const websocket::close_reason reason(
+                static_cast<websocket::close_code>(console->closing->code),
+                console->closing->reason);
+            auto [ec] = co_await ws.async_close(reason, kTuple);
+            (void)ec;
+            break;
+        }
+        console->wake.expires_at(Clock::time_point::max());
+        co_await console->wake.async_wait(kTuple);
+    }
+    console->writer_done = true;
+    console->outbox.clear();
+    console->writer_end.cancel();
+}
+
+// The run, in the same line as every other: its messages go out as they come, then the close
+// its end calls for.
+Task<void> console_run(std::shared_ptr<Console> console, RunLine& line,
+                       std::shared_ptr<api::PreparedV2> run, std::shared_ptr<RunTicket> ticket,
+                       std::shared_ptr<void> answering) {
+    const auto executor = console->ws.get_executor();
+    auto outcome = std::make_shared<api::ConsoleOutcome>();
+    std::function<void(std::string)> send = [console, executor](std::string message) {
+        asio::post(executor, [console, message = std::move(message)]() mutable {
+            console->send(std::move(message));
+        });
+    };
+    LineJob job = [run, send, outcome, control = console->control] {
+        *outcome = api::run_console(std::move(*run), send, control);
+        return LineAnswer{Response{}, outcome->end};
+    };
+    LineEnd end = co_await run_in_line(line, std::move(job), metrics::Api::console, ticket);
+    switch (end.start) {
+        case RunTicket::Start::dropped:
+            break;
+        case RunTicket::Start::closed:
+            console->refuse(
+                api::line_full("Too many runs are waiting to start; try again in a few seconds"));
+            break;
+        case RunTicket::Start::run:
+            console->close_with(outcome->close);
+            break;
+    }
+    (void)answering;
+}
+
+// The run request: refused as /api/v2/run refuses it, or put in the line.
+void start_console(const std::shared_ptr<Console>& console, std::string_view message,
+                   const Server::State& state) {
+    console->requested = true;
+    console->first.cancel();
+    const auto begun = Clock::now();
+    auto prepared = api::prepare_console(message);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&prepared)) {
+        if (api::counts_as_run(refusal->end)) {
+            metrics::run_answered(metrics::Api::console, api::metrics_outcome(refusal->end),
+                                  Clock::now() - begun);
+        }
+        console->refuse(*refusal);
+        return;
+    }
+    auto run = std::make_shared<api::PreparedV2>(std::move(std::get<api::PreparedV2>(prepared)));
+    for (const std::string& input : run->job.inputs) console->input_bytes += input.size();
+    console->ticket = state.run_line.enter();
+    if (!console->ticket) {
+        metrics::run_refused(metrics::Api::console);
+        console->refuse(
+            api::line_full("Too many runs are waiting to start; try again in a few seconds"));
+        return;
+    }
+    auto answering = state.run_line.answering();
+    metrics::run_queued();
+    console->control = std::make_shared<zembo_compiler::BoxJobControl>();
+    asio::co_spawn(
+        console->ws.get_executor(),
+        console_run(console, state.run_line, std::move(run), console->ticket, std::move(answering)),
+        asio::detached);
+}
+
+// A message after the run request: input (within its total), its end, or a signal.
+void take_console_message(Console& console, std::string_view text) {
+    auto read = api::read_console_message(text);
+    if (auto* refusal = std::get_if<api::V2Refusal>(&read)) {
+        console.refuse(*refusal);
+        return;
+    }
+    auto& message = std::get<api::ConsoleMessage>(read);
+    if (auto* input = std::get_if<api::ConsoleInput>(&message)) {
+        console.input_bytes += input->data.size();
+        if (console.input_bytes > api::kConsoleInputLimit) {
+            console.refuse(
+                api::V2Refusal{api::RunEnd::input_too_long,
+                               fmt::format("input over {} bytes", api::kConsoleInputLimit)});
+            return;
+        }
+        console.control->send_input(std::move(input->data));
+    } else if (std::holds_alternative<api::ConsoleInputEnd>(message)) {
+        console.control->end_input();
+    } else {
+        console.control->send_signal(std::get<api::ConsoleSignal>(message).number);
+    }
+}
+
+Task<void> serve_console(Socket socket, bhttp::request<bhttp::string_body> request,
+                         const Server::State& state) {
+    auto console = std::make_shared<Console>(std::move(socket));
+    WebSocket& ws = console->ws;
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The run request may be as large as /api/v2/run's body.
+    ws.read_message_max(api::kBodyLimit);
+    auto [accept_ec] = co_await ws.async_accept(request, kTuple);
+    if (accept_ec) co_return;
+    metrics::answer_sent(101);
+    asio::co_spawn(ws.get_executor(), console_writer(console), asio::detached);
+
+    // 1. The run request, within its time.
+    const std::int32_t first_seconds = state.console.first_message_seconds;
+    console->first.expires_after(std::chrono::seconds(first_seconds));
+    console->first.async_wait(
+        [weak = std::weak_ptr<Console>(console), first_seconds](boost::system::error_code ec) {
+            auto waiting = weak.lock();
+            if (ec || !waiting || waiting->requested) return;
+            waiting->refuse(api::bad_member(
+                fmt::format("no run request within {} seconds of the upgrade", first_seconds)));
+        });
+
+    // 2. The client's messages, until it closes, goes away, or answers the service's close.
+    beast::flat_buffer buffer;
+    boost::system::error_code read_ec;
+    while (true) {
+        buffer.clear();
+        std::tie(read_ec, std::ignore) = co_await ws.async_read(buffer, kTuple);
+        if (read_ec) break;
+        if (console->closing) continue;
+        const auto now = Clock::now();
+        if (now - console->window_start >= std::chrono::seconds(1)) {
+            console->window_start = now;
+            console->window_messages = 0;
+        }
+        if (++console->window_messages > api::kConsoleMessagesPerSecond) {
+            console->refuse(api::bad_member(
+                fmt::format("more than {} messages in a second", api::kConsoleMessagesPerSecond)));
+            continue;
+        }
+        if (!ws.got_text()) {
+            console->refuse(api::bad_member("messages must be JSON text"));
+            continue;
+        }
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (!console->requested) {
+            start_console(console, text, state);
+        } else {
+            take_console_message(*console, text);
+        }
+    }
+
+    // 3. Nobody reads any more: a run that waits leaves the line, one that runs ends now.
+    console->first.cancel();
+    if (console->ticket && console->ticket->drop()) metrics::run_dropped(metrics::Api::console);
+    if (console->control) console->control->abort();
+    if (read_ec != websocket::error::closed) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).close(ignored);
+    }
+    console->close_with(api::ConsoleClose{});
+    while (!console->writer_done) {
+        console->writer_end.expires_at(Clock::time_point::max());
+        co_await console->writer_end.async_wait(kTuple);
+    }
+}
+
 // Runs `work` on `pool` (blocking work: the store) and resumes on the coroutine's own
 // I/O thread with its result.
 template <class R>
@@ -663,6 +896,13 @@ Task<Answer> dispatch(Connection& connection, Parser& parser, const Server::Stat
                 break;
             }
             case Route::openapi: answer = Answer{api::openapi_response(), !body_pending}; break;
+            case Route::connect: {
+                // Without an upgrade there is nothing to connect.
+                Response upgrade = make_response(426, "GET /api/v2/connect takes a WebSocket\n");
+                upgrade.insert(bhttp::field::upgrade, "upgrade", "websocket");
+                answer = Answer{std::move(upgrade), !body_pending};
+                break;
+            }
             case Route::method_not_allowed:
                 answer = Answer{method_not_allowed_response(), !body_pending};
                 break;
@@ -749,6 +989,14 @@ Task<void> serve_connection(Socket socket, Server::Worker& worker,
             break;
         }
 
+        // A console takes the connection over for good.
+        if (websocket::is_upgrade(parser.get()) &&
+            match_route(parser.get().method(), parser.get().target()) == Route::connect) {
+            connection.expires_never();
+            co_await serve_console(std::move(connection.socket), parser.release(), *state);
+            co_return;
+        }
+
         // 2. The answer: router, cross-origin layer, intake, run handler.
         Answer answer = co_await dispatch(connection, parser, *state);
         if (answer.client_gone) break;
@@ -825,10 +1073,11 @@ Task<void> accept_loop(Acceptor& acceptor, std::vector<Server::Worker*> workers,
 
 Server::Server(asio::io_context& accept_io, std::vector<asio::io_context*> io_threads,
                RunLine& run_line, RunHandler handler, submissions::Submissions& submissions,
-               api::LanguageList& languages)
+               api::LanguageList& languages, api::ConsoleSettings console)
     : accept_io_(accept_io),
       acceptor_(accept_io),
-      state_(std::make_shared<State>(State{run_line, std::move(handler), submissions, languages})) {
+      state_(std::make_shared<State>(
+          State{run_line, std::move(handler), submissions, languages, console})) {
     for (asio::io_context* io : io_threads) workers_.push_back(std::make_unique<Worker>(*io));
 }
 

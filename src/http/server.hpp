@@ -7,6 +7,8 @@
 // one whose client resets its connection while it waits is dropped unstarted.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "api/code_info.hpp"
+#include "api/console.hpp"
 #include "api/run_code.hpp"
-#include "http/run_line.hpp"
 #include "http/listener.hpp"
+#include "http/run_line.hpp"
 #include "res/res.hpp"
 
 namespace zembo_code::submissions {
@@ -47,10 +47,10 @@ public:
     // `accept_io` runs the accept loop; each of `io_threads` (at least one) is
     // run by exactly one thread and serves the connections handed to it.
     // `submissions` serves the submission routes and `languages` the language list; both
-    // must outlive the server.
+    // must outlive the server. `console` bounds GET /api/v2/connect's consoles.
     Server(boost::asio::io_context& accept_io, std::vector<boost::asio::io_context*> io_threads,
            RunLine& run_line, RunHandler handler, submissions::Submissions& submissions,
-           api::LanguageList& languages);
+           api::LanguageList& languages, api::ConsoleSettings console = {});
     ~Server();
 
     // Binds; returns the system's reason on failure. Until listen(), a client

@@ -18,7 +18,7 @@ constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.05, 0.1, 0.25, 0.5,
 constexpr unsigned kFirstStatus = 100;
 constexpr unsigned kLastStatus = 599;
 
-constexpr std::size_t kApis = 2;
+constexpr std::size_t kApis = 3;
 
 // The series of one API.
 struct RunCounters {
@@ -49,7 +49,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 constexpr std::array<const char*, 5> kOutcomeNames = {"ran", "time_limit", "error", "refused",
                                                       "dropped"};
-constexpr std::array<const char*, kApis> kApiNames = {"v1", "v2"};
+constexpr std::array<const char*, kApis> kApiNames = {"v1", "v2", "console"};
 
 RunCounters& of(Api api) { return counters().by_api[static_cast<std::size_t>(api)]; }
 

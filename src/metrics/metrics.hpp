@@ -18,9 +18,10 @@ enum class Outcome {
     dropped,     // its client went away while it waited
 };
 
-// Which API a run request came through: POST /api/run or POST /api/v2/run. Both count in
-// the same series, told apart by an `api` label.
-enum class Api { v1, v2 };
+// Which API a run request came through: POST /api/run, POST /api/v2/run (and its stored
+// submissions) or a console of GET /api/v2/connect. All count in the same series, told apart
+// by an `api` label.
+enum class Api { v1, v2, console };
 
 // A run request was handed to the run pool and waits for a pool thread.
 void run_queued();

@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include <utility>
+
 namespace text {
 
 namespace {
@@ -165,6 +167,24 @@ std::size_t prefix_bytes(std::string_view s, std::size_t n) noexcept {
         }
     }
     return s.size();
+}
+
+std::string Utf8Pieces::take(std::string_view bytes) {
+    std::string_view whole = bytes;
+    if (!carried_.empty()) {
+        carried_.append(bytes);
+        whole = carried_;
+    }
+    const std::size_t length = utf8_whole_length(whole);
+    std::string text = utf8_lossy(whole.substr(0, length));
+    std::string rest(whole.substr(length));
+    carried_ = std::move(rest);
+    return text;
+}
+
+std::string Utf8Pieces::finish(bool cut) {
+    std::string rest = std::exchange(carried_, std::string());
+    return cut ? std::string() : utf8_lossy(rest);
 }
 
 }  // namespace text

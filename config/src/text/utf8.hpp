@@ -34,6 +34,21 @@ std::string utf8_lossy(std::string_view bytes);
 // (they stand for themselves), so only a character that was cut off is left out.
 std::size_t utf8_whole_length(std::string_view bytes) noexcept;
 
+// A stream's bytes as text, as they come in pieces: each piece gives the text of its whole
+// characters (utf8_lossy), and a character the piece's end cuts is carried to the next piece,
+// so that no character is split between two texts or taken for invalid.
+class Utf8Pieces {
+public:
+    std::string take(std::string_view bytes);
+    // The text of what is still carried when the stream has ended: U+FFFD for the bytes of a
+    // character that never ended, or nothing when the stream was `cut` at a cap (the cut
+    // character is dropped, as kept_bytes does with a cut stream).
+    std::string finish(bool cut);
+
+private:
+    std::string carried_;
+};
+
 // Number of characters in `s`: the bytes that are not continuation bytes.
 std::size_t char_count(std::string_view s) noexcept;
 

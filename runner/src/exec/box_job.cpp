@@ -221,16 +221,24 @@ std::variant<Launched, RunError> launch(std::string name, std::optional<PipedChi
 }
 
 // Writes the job on a thread of its own (it may be larger than a pipe holds, and the agent
-// reads it while the run's thread reads the frames), and lets go of the input after.
-std::optional<RunError> feed(const Launched& box, std::shared_ptr<const std::string> bytes) {
+// reads it while the run's thread reads the frames), then what the control gives while the
+// job runs, and lets go of the input after.
+std::optional<RunError> feed(const Launched& box, std::shared_ptr<const std::string> bytes,
+                             std::shared_ptr<BoxJobControl> control) {
     auto input = box.input;
-    auto failure = start_detached("feeder", [input, bytes] {
+    auto failure = start_detached("feeder", [input, bytes, control] {
         // A box that ended leaves the pipe without a reader: EPIPE, not the signal.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        if (const int error = write_all(input->get(), *bytes); error != 0 && error != EPIPE) {
+        int error = write_all(input->get(), *bytes);
+        while (error == 0 && control) {
+            std::optional<std::string> frames = control->next_frames();
+            if (!frames) break;
+            error = write_all(input->get(), *frames);
+        }
+        if (error != 0 && error != EPIPE) {
             fmt::print(stderr, "Failed to write to stdin: {}\n", text::os_error_text(error));
         }
     });
@@ -266,9 +274,111 @@ ShellEnd step_end_of(const zembo_box::StepEnd& end) {
     return ShellEnd{};
 }
 
+void BoxJobControl::send_input(std::string bytes) {
+    const std::string frame = zembo_box::encode_frame(
+        FrameKind::stdin_data, zembo_box::encode(zembo_box::StdinData{std::move(bytes)}));
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    (reached_ >= input_step_ ? ready_ : held_) += frame;
+    changed_.notify_all();
+}
+
+void BoxJobControl::end_input() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    (reached_ >= input_step_ ? ready_ : held_) += zembo_box::encode_frame(FrameKind::stdin_end, "");
+    changed_.notify_all();
+}
+
+void BoxJobControl::send_signal(int signal) {
+    const std::string frame = zembo_box::encode_frame(
+        FrameKind::signal,
+        zembo_box::encode(zembo_box::SignalSend{static_cast<std::uint32_t>(signal)}));
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    ready_ += frame;
+    changed_.notify_all();
+}
+
+void BoxJobControl::abort() {
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        if (aborted_) return;
+        aborted_ = true;
+        name = name_;
+        changed_.notify_all();
+    }
+    // The engine takes its time: the caller (an I/O thread) does not wait for it.
+    if (!name.empty()) remove_soon(name);
+}
+
+bool BoxJobControl::aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+}
+
+void BoxJobControl::attach(const std::string& name) {
+    bool remove = false;
+    {
+        std::lock_guard lock(mutex_);
+        name_ = name;
+        remove = aborted_;
+    }
+    if (remove) remove_soon(name);
+}
+
+void BoxJobControl::set_input_step(std::uint32_t step) {
+    std::lock_guard lock(mutex_);
+    input_step_ = step;
+}
+
+void BoxJobControl::reached(std::uint32_t step) {
+    std::lock_guard lock(mutex_);
+    reached_ = std::max(reached_, step);
+    if (reached_ >= input_step_ && !held_.empty()) {
+        ready_ += held_;
+        held_.clear();
+        changed_.notify_all();
+    }
+}
+
+std::optional<std::string> BoxJobControl::next_frames() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return closed_ || aborted_ || !ready_.empty(); });
+    if (closed_ || aborted_) return std::nullopt;
+    return std::exchange(ready_, std::string());
+}
+
+void BoxJobControl::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.clear();
+    held_.clear();
+    changed_.notify_all();
+}
+
 std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
                                                  const zembo_box::Job& job,
                                                  std::int32_t limit_seconds) {
+    return run_box_job(shape, job, limit_seconds, BoxJobHooks{});
+}
+
+std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
+                                                 const zembo_box::Job& job,
+                                                 std::int32_t limit_seconds,
+                                                 const BoxJobHooks& hooks) {
+    const std::shared_ptr<BoxJobControl>& control = hooks.control;
+    // Whatever way the job ends, its input thread stops waiting for more.
+    struct Closer {
+        BoxJobControl* control;
+        ~Closer() {
+            if (control) control->close();
+        }
+    } closer{control.get()};
+    if (control && control->aborted()) {
+        return RunError{RunFailure::read_failed, "The run was ended before its box started"};
+    }
     auto job_bytes = std::make_shared<const std::string>(
         zembo_box::encode_frame(FrameKind::job, zembo_box::encode(job)));
 
@@ -282,6 +392,7 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
             launch(std::move(warm->name), std::move(warm->client), shape, limit_seconds);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
         Launched& box = std::get<Launched>(launched);
+        if (control) control->attach(box.name);
         BoxStreams warm_streams(box.client->stdout_pipe.get(), box.client->stderr_pipe.get());
         // The probe is five bytes: far less than the pipe holds.
         const int wrote =
@@ -290,7 +401,7 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
                                  : BoxStreams::Next(wrote);
         const auto* frame = std::get_if<Frame>(&answer);
         if (frame && frame->kind == FrameKind::ready && warm_streams.err().empty()) {
-            if (auto failure = feed(box, job_bytes)) {
+            if (auto failure = feed(box, job_bytes, control)) {
                 end_now(box);
                 return std::move(*failure);
             }
@@ -311,8 +422,9 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
         auto launched = launch(new_uuid_v4(), std::nullopt, shape, limit_seconds);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
         run = std::move(std::get<Launched>(launched));
+        if (control) control->attach(run->name);
         // The agent reads the job once it has found its box fresh and said so.
-        if (auto failure = feed(*run, job_bytes)) {
+        if (auto failure = feed(*run, job_bytes, control)) {
             end_now(*run);
             return std::move(*failure);
         }
@@ -367,11 +479,21 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
         }
         if (const auto* chunk = std::get_if<zembo_box::Chunk>(&*payload)) {
             if (chunk->step < result.steps.size()) {
-                BoxStep& step = result.steps[chunk->step];
-                (frame->kind == FrameKind::stdout_chunk ? step.out : step.err).append(chunk->bytes);
+                const bool is_stdout = frame->kind == FrameKind::stdout_chunk;
+                if (hooks.on_chunk) {
+                    hooks.on_chunk(chunk->step, is_stdout, chunk->bytes);
+                } else {
+                    BoxStep& step = result.steps[chunk->step];
+                    (is_stdout ? step.out : step.err).append(chunk->bytes);
+                }
             }
         } else if (const auto* end = std::get_if<zembo_box::StepEnd>(&*payload)) {
-            if (end->step < result.steps.size()) result.steps[end->step].end = *end;
+            if (end->step < result.steps.size()) {
+                result.steps[end->step].end = *end;
+                if (hooks.on_step_end) hooks.on_step_end(*end);
+            }
+            // The next step runs: input held for it may go.
+            if (control) control->reached(end->step + 1);
             over = end->job_over;
         } else if (const auto* error = std::get_if<zembo_box::ErrorReport>(&*payload)) {
             result.error = *error;

@@ -88,7 +88,9 @@ bool build_succeeded(const StepResult& build) {
     return build.reported && build.exit_status == 0 && !build.timed_out && !build.truncated;
 }
 
-TestsResult run_tests(TestJob job) {
+TestsResult run_tests(TestJob job) { return run_tests(std::move(job), BoxJobHooks{}); }
+
+TestsResult run_tests(TestJob job, BoxJobHooks hooks) {
     const bool builds = job.steps.build && job.steps.run;
     const ExecSettings settings = exec_settings();
     const std::string main_file = job.main_file.empty() ? job.tpl.file : job.main_file;
@@ -136,10 +138,14 @@ TestsResult run_tests(TestJob job) {
         run.stream_cap = settings.output_limit;
         box_job.steps.push_back(std::move(run));
     }
+    if (job.input_open) box_job.steps.back().input_open = true;
+    if (hooks.control) {
+        hooks.control->set_input_step(static_cast<std::uint32_t>(box_job.steps.size() - 1));
+    }
 
     const ContainerShape shape =
         container_shape(job.tpl.image, job.tpl.memory, job.tpl.cpuset, settings);
-    auto ran = run_box_job(shape, box_job, box_limit(job));
+    auto ran = run_box_job(shape, box_job, box_limit(job), hooks);
     if (auto* error = std::get_if<RunError>(&ran)) return std::move(*error);
     BoxJobResult& box = std::get<BoxJobResult>(ran);
     if (box.timed_out) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec/box_job.hpp"
 #include "exec/output.hpp"
 #include "lang/run_tpl.hpp"
 
@@ -34,6 +35,9 @@ struct TestJob {
     std::vector<std::string> inputs; // at least one
     std::int32_t run_timeout = 0;    // seconds for each input; the build has the template's
     std::size_t total_limit = 0;     // bytes of all streams together
+    // The last input's step keeps its standard input open after the input: what comes more
+    // (and its end) is given through the hooks' control while it runs (a console).
+    bool input_open = false;
 };
 
 // One step as the caller sees it: texts decoded as UTF-8 (U+FFFD for invalid sequences).
@@ -83,5 +87,10 @@ bool build_succeeded(const StepResult& build);
 // `RUN_TMPFS_SIZE` bytes of it are kept, else the run fails with
 // RunFailure::too_much_left. Blocks for the whole run.
 TestsResult run_tests(TestJob job);
+
+// The same run told as it goes (run_box_job's hooks): chunks reach `hooks.on_chunk` as they
+// come, by the step's index in the box's job (the build first when there is one), and are not
+// in the steps' output; the control's input goes to the last step.
+TestsResult run_tests(TestJob job, BoxJobHooks hooks);
 
 }  // namespace zembo_compiler
