@@ -1104,6 +1104,30 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     }
   });
 
+  test("a C program in the console: built, then run with input; a build that fails says so and runs nothing", async () => {
+    await setProgram("c", "#include <stdio.h>\nint main(void) {\n    char name[32];\n    printf(\"Name? \");\n" +
+      "    fflush(stdout);\n    if (scanf(\"%31s\", name) == 1) printf(\"Hi %s\\n\", name);\n    return 0;\n}\n", "");
+    const built = await openConsole();
+    await consoleShows(/^Name\? $/m);
+    await page.keyboard.type("Bo");
+    await page.keyboard.press("Enter");
+    assert.equal(await consoleSettled(), "ended");
+    assert.match(await consoleText(), /^Name\? Bo\nHi Bo\n── exit 0 · time .+ ──$/);
+    assert.equal(built.received.at(-1).step, "run");
+
+    await setCode("int main(void) { return undefined_name; }\n");
+    const failed = await openConsole();
+    assert.equal(await consoleSettled(), "ended");
+    const end = failed.received.at(-1);
+    assert.deepEqual({ type: end.type, step: end.step }, { type: "end", step: "build" });
+    assert.ok(failed.received.some((m) => m.type === "stderr" && m.step === "build"), "the compiler's complaint came");
+    const text = await consoleText();
+    assert.match(text, /error:.*undefined_name/);
+    assert.match(text, new RegExp(`\\n── build exit ${end.exit_code} · time .+ · nothing was run ──$`));
+    assert.equal(await page.textContent("#run-status"), `build exit ${end.exit_code}`);
+    assert.match(await page.textContent("#note"), /^The build did not succeed, so nothing was run/);
+  });
+
   test("Stop ends a program that loops; switching away closes the console", async () => {
     await setProgram("python", "print('looping', flush=True)\nwhile True:\n    pass\n", "");
     const socket = await openConsole();
