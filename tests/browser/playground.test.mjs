@@ -1157,6 +1157,23 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     assert.equal(await page.isVisible("#console"), false);
   });
 
+  test("the console from a file:// page (origin null), to an address written as a URL", async () => {
+    const filePage = await newPage();
+    try {
+      await open(filePage, pathToFileURL(pagePath).href);
+      assert.equal(await setService(`http://127.0.0.1:${servicePort}/`, filePage), "service");
+      await setProgram("python", "print(input()[::-1])\n", "", filePage);
+      const socket = await openConsole({ p: filePage });
+      assert.equal(socket.url, `ws://127.0.0.1:${servicePort}/api/v2/connect`);
+      await filePage.keyboard.type("olleh");
+      await filePage.keyboard.press("Enter");
+      assert.equal(await consoleSettled(filePage), "ended");
+      assert.match(await consoleText(filePage), /^olleh\nhello\n── exit 0 · /);
+    } finally {
+      await filePage.close();
+    }
+  });
+
   test("the console shows a refusal: its kind in words, the service's message and the close reason", async () => {
     // A language the page lists but the service has dropped since.
     const extra = path.join(workdir, "lang", "shout.json");
