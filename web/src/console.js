@@ -246,6 +246,7 @@ class Session {
     }
 
     message_(data) {
+        if (this.closed_) return; // closed here: the terminal is another run's now
         let m;
         try { m = JSON.parse(data); } catch { m = null; }
         if (m === null || typeof m !== "object") {

@@ -780,6 +780,8 @@ function runInConsole() {
     try {
         consoleEndpoint = socketUrl(endpointFor(el.service.value, "/api/v2/connect"));
     } catch (e) {
+        closeConsole("the service address is not valid");
+        el.console.hidden = true;
         el.output.dataset.outcome = "fail";
         el.output.removeAttribute("aria-busy");
         showNotice("The service address \u201c" + el.service.value + "\u201d is not valid: " + e.message);
