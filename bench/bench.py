@@ -4,7 +4,8 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
     bench.py SERVICE_BINARY INTAKE_BENCH_BINARY [BENCHMARK...]
 
 BENCHMARK is any of intake, agent, http, overhead, latency, latency_gvisor,
-tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor (all by default).
+tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor, console_latency,
+console_memory (all by default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
 templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import time
 
+import bench_console
 import bench_http
 import bench_memory
 import bench_runs
@@ -28,7 +30,8 @@ from bench_lib import (REPO, Service, container_line, load_template, loadavg, ma
 
 RESULTS = os.path.join(REPO, "bench", "results")
 ALL = ["intake", "agent", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
-       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor"]
+       "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor", "console_latency",
+       "console_memory"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -43,6 +46,7 @@ FULL = {
     "in_flight_values": [2, 4, 8, 16], "in_flight_runs_each": 8,
     "cpu_rounds": 8,
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
+    "console_rounds": 10, "console_lines": 20, "console_pause_s": 0.1, "console_consoles": 100,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -57,6 +61,7 @@ QUICK = {
     "in_flight_values": [2, 8], "in_flight_runs_each": 2,
     "cpu_rounds": 1,
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
+    "console_rounds": 2, "console_lines": 5, "console_pause_s": 0.1, "console_consoles": 10,
 }
 
 # The most a latency row's median service/direct may be, by side and language (the
@@ -75,6 +80,7 @@ GOALS = {
     "http": "median service/nginx >= 0.9 on every path",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
               "first runs (no growth with the number of runs)",
+    "console_latency": "a console line's delay, warm bash: median service/direct <= 1.5",
 }
 
 
@@ -183,6 +189,20 @@ def table(results):
         rows.append(f"| parallel runs under gVisor, {g['clients']}×{g['runs_each']} | "
                     f"{g['runs_per_s']['runsc']:.2f} runs/s | {d} {g['runs_per_s'][d]:.2f} "
                     f"runs/s | {g['throughput_ratio']:.3f} | |")
+    if "console_latency" in b:
+        c = b["console_latency"]
+        r = c["ratio"]
+        rows.append(f"| console: a line's write to its receipt, warm bash, {c['rounds']} rounds "
+                    f"of {c['lines']} lines {c['pause_s']} s apart | "
+                    f"{c['service_ms']['median']:.2f} ms | `docker run -i` of the same line "
+                    f"{c['direct_ms']['median']:.2f} ms | {fmt_spread(r)} | "
+                    f"≤ 1.5: {verdict(r['median'] <= 1.5)} |")
+    if "console_memory" in b:
+        c = b["console_memory"]
+        rows.append(f"| memory with {c['consoles']} open consoles, each program waiting on its "
+                    f"input | {c['rss_held_kib'] / 1024:.1f} MiB "
+                    f"({c['per_console_bytes'] / 1024:.1f} KiB each; before "
+                    f"{c['rss_before_kib'] / 1024:.1f} MiB) | | | |")
     if "http" in b:
         h = b["http"]
         for name, path in h["paths"].items():
@@ -440,6 +460,23 @@ def main():
             "on each",
             lambda: bench_runs.runtimes(service_binary, s["gvisor_pairs"], s["gvisor_clients"],
                                         s["gvisor_runs_each"]))
+
+        b["console_latency"] = measure(
+            "console_latency", "console: a line's write to its receipt against a direct "
+            "`docker run -i`",
+            lambda: bench_console.latency(service, s["console_rounds"], s["console_lines"],
+                                          s["console_pause_s"]))
+
+        def console_memory():
+            # Every console's program runs: as many runs in flight as consoles.
+            consoles = Service(service_binary, RUNS_IN_FLIGHT=str(s["console_consoles"]))
+            try:
+                return bench_console.idle_memory(consoles, s["console_consoles"])
+            finally:
+                consoles.stop()
+
+        b["console_memory"] = measure(
+            "console_memory", f"memory: {s['console_consoles']} open consoles", console_memory)
 
         if connections:
             b["memory"] = measure(

@@ -201,6 +201,56 @@ TEST_F(Console, OutputArrivesWhileTheProgramRuns) {
     }
 }
 
+TEST_F(Console, ACharacterIsNeverSplitBetweenMessages) {
+    start();
+    struct Case {
+        const char* name;
+        const char* code;
+        const char* output;
+    };
+    const Case cases[] = {
+        // Written in two pieces with a pause between: the first piece's byte waits for the rest.
+        {"a character over two writes", "printf 'a\\xe4'; sleep 0.5; printf '\\xb8\\xad\\n'",
+         "a\xE4\xB8\xAD\n"},
+        {"an invalid byte", "printf 'a\\xff b\\n'", "a\xEF\xBF\xBD b\n"},
+        {"a character the program never ends", "printf 'a\\xe4\\xb8'", "a\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleClient client(port_);
+        client.send(run_request("bash", c.code));
+        expect_done(client);
+        EXPECT_EQ(client.output(), c.output);
+    }
+}
+
+TEST_F(Console, ConsolesCountUnderTheirOwnLabel) {
+    const int metrics_port = free_port();
+    start({{"METRICS_PORT", std::to_string(metrics_port)}});
+    {
+        ConsoleClient client(port_);
+        client.send(run_request("bash", "echo hi"));
+        expect_done(client);
+    }
+    {
+        ConsoleClient client(port_);
+        client.send(run_request("nolang", "x"));
+        client.read_to_close();
+    }
+    const std::string page =
+        metrics_page_with(metrics_port, {"zembo_runs_total{api=\"console\",outcome=\"ran\"} 1",
+                                         "zembo_runs_total{api=\"console\",outcome=\"error\"} 1"});
+    EXPECT_NE(page.find("zembo_runs_total{api=\"console\",outcome=\"ran\"} 1"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("zembo_runs_total{api=\"console\",outcome=\"error\"} 1"),
+              std::string::npos);
+    for (const char* api : {"v1", "v2"}) {
+        EXPECT_NE(page.find(std::string("zembo_runs_total{api=\"") + api + "\",outcome=\"ran\"} 0"),
+                  std::string::npos)
+            << api;
+    }
+}
+
 TEST_F(Console, AnExchangeOfPromptAnswerAndReply) {
     start();
     struct Case {
@@ -384,6 +434,17 @@ TEST_F(Console, TheRunsLimitsHoldAsForTheSecondApi) {
     }
 }
 
+TEST_F(Console, AFailedBuildEndsWithTheBuildsFacts) {
+    start();
+    ConsoleClient client(port_);
+    client.send(run_request("c", "int main(void) { return undeclared; }"));
+    const json::object end = expect_done(client);
+    EXPECT_EQ(end.at("step"), "build") << json::serialize(end);
+    EXPECT_NE(end.at("exit_code"), 0);
+    EXPECT_NE(client.output("stderr", "build").find("undeclared"), std::string::npos);
+    EXPECT_EQ(client.output("stdout", "run") + client.output("stderr", "run"), "");
+}
+
 TEST_F(Console, RefusalsCloseWithTheirCodeAndReason) {
     start();
     struct Case {
@@ -456,6 +517,28 @@ TEST_F(Console, RefusalsCloseWithTheirCodeAndReason) {
         client.read_to_close();
         EXPECT_EQ(client.close_code(), static_cast<int>(websocket::close_code::policy_error));
         EXPECT_EQ(client.close_text(), "messages must be JSON text");
+    }
+}
+
+TEST_F(Console, WithoutAnUpgradeThereIsNoConsole) {
+    start();
+    struct Case {
+        const char* request;
+        const char* status_line;
+        const char* header;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"GET /api/v2/connect HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required",
+         "upgrade", "websocket"},
+        {"POST /api/v2/connect HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", "allow", "GET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const HttpResponse response = http_exchange(port_, c.request);
+        EXPECT_EQ(response.status_line, c.status_line);
+        EXPECT_EQ(response.header(c.header), c.value);
     }
 }
 

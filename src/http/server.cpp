@@ -448,6 +448,7 @@ struct Console {
     bool requested = false;  // the run request came
     std::shared_ptr<zembo_compiler::BoxJobControl> control;
     std::shared_ptr<RunTicket> ticket;
+    std::shared_ptr<void> answering;  // the line's, from the run request until the close is out
     std::size_t input_bytes = 0;
     Clock::time_point window_start{};
     std::size_t window_messages = 0;
@@ -495,14 +496,14 @@ Task<void> console_writer(std::shared_ptr<Console> console) {
     }
     console->writer_done = true;
     console->outbox.clear();
+    console->answering.reset();
     console->writer_end.cancel();
 }
 
 // The run, in the same line as every other: its messages go out as they come, then the close
 // its end calls for.
 Task<void> console_run(std::shared_ptr<Console> console, RunLine& line,
-                       std::shared_ptr<api::PreparedV2> run, std::shared_ptr<RunTicket> ticket,
-                       std::shared_ptr<void> answering) {
+                       std::shared_ptr<api::PreparedV2> run, std::shared_ptr<RunTicket> ticket) {
     const auto executor = console->ws.get_executor();
     auto outcome = std::make_shared<api::ConsoleOutcome>();
     std::function<void(std::string)> send = [console, executor](std::string message) {
@@ -526,7 +527,6 @@ Task<void> console_run(std::shared_ptr<Console> console, RunLine& line,
             console->close_with(outcome->close);
             break;
     }
-    (void)answering;
 }
 
 // The run request: refused as /api/v2/run refuses it, or put in the line.
@@ -553,13 +553,13 @@ void start_console(const std::shared_ptr<Console>& console, std::string_view mes
             api::line_full("Too many runs are waiting to start; try again in a few seconds"));
         return;
     }
-    auto answering = state.run_line.answering();
+    // Held until the writer has ended: the service's stop waits for the close to go out.
+    if (!console->writer_done) console->answering = state.run_line.answering();
     metrics::run_queued();
     console->control = std::make_shared<zembo_compiler::BoxJobControl>();
-    asio::co_spawn(
-        console->ws.get_executor(),
-        console_run(console, state.run_line, std::move(run), console->ticket, std::move(answering)),
-        asio::detached);
+    asio::co_spawn(console->ws.get_executor(),
+                   console_run(console, state.run_line, std::move(run), console->ticket),
+                   asio::detached);
 }
 
 // A message after the run request: input (within its total), its end, or a signal.

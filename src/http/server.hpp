@@ -5,6 +5,9 @@
 // their own pool so that the I/O threads stay free for everything that never
 // starts a container. A run that finds the line full is answered 503 at once;
 // one whose client resets its connection while it waits is dropped unstarted.
+// A console (GET /api/v2/connect) keeps its connection's thread as well: its
+// run, on the pool, posts its messages there, and the connection's coroutine
+// hands the client's input to the run through a thread-safe control.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -306,7 +306,8 @@ void BoxJobControl::abort() {
         std::lock_guard lock(mutex_);
         if (aborted_) return;
         aborted_ = true;
-        name = name_;
+        // A job that is over ends its container itself.
+        if (!closed_) name = name_;
         changed_.notify_all();
     }
     // The engine takes its time: the caller (an I/O thread) does not wait for it.
@@ -419,6 +420,10 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
     BoxJobResult result;
     result.steps.resize(job.steps.size());
     if (!run) {
+        // A caller that gave up while the waiting box was tried starts no box of its own.
+        if (control && control->aborted()) {
+            return RunError{RunFailure::read_failed, "The run was ended before its box started"};
+        }
         auto launched = launch(new_uuid_v4(), std::nullopt, shape, limit_seconds);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
         run = std::move(std::get<Launched>(launched));

@@ -56,7 +56,8 @@ public:
     void end_input();
     void send_signal(int signal);
     // Ends the run now: the container is removed (at once if it has started, else as soon as
-    // it has), and the job returns as its box ends. Safe to call more than once.
+    // it has), and the job returns as its box ends. Safe to call more than once, and after the
+    // job is over, when it does nothing.
     void abort();
     bool aborted() const;
 
