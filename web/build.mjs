@@ -1,5 +1,6 @@
 // Builds the playground's script, web/dist/playground.js: the page's code
-// (src/playground.js) and CodeMirror in one file, with the languages of lang/
+// (src/playground.js), CodeMirror and the console's terminal (xterm.js, its
+// stylesheet written in as text) in one file, with the languages of lang/
 // and the samples of samples/ written in at build time. The page lists the
 // languages the service offers (GET /api/v2/languages); what is written in
 // gives their editor modes and samples, and the list while the service cannot
@@ -88,6 +89,9 @@ await esbuild.build({
     minify: true,
     target: ["es2020"],
     legalComments: "linked",
+    // xterm's stylesheet goes in as text and is added to the page by the
+    // script, as CodeMirror adds its own: the page loads one file.
+    loader: { ".css": "text" },
     outfile: path.join(dist, "playground.js"),
     logLevel: "warning",
     plugins: [{

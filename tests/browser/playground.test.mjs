@@ -952,6 +952,271 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
     }
   });
 
+  // ---- the console (GET /api/v2/connect) --------------------------------------
+
+  // The console's whole text, read from the terminal's buffer.
+  const consoleText = (p = page) => p.evaluate(() => window.playground.consoleText());
+
+  // Waits until the console's text matches `pattern`, and gives the text as it
+  // was at that moment.
+  async function consoleShows(pattern, p = page) {
+    const handle = await p.waitForFunction(([source, flags]) => {
+      const text = window.playground.consoleText();
+      return new RegExp(source, flags).test(text) ? text : false;
+    }, [pattern.source, pattern.flags], { timeout: RUN_WAIT_MS });
+    return handle.jsonValue();
+  }
+
+  // Waits until the console's connection is over: "ended" (an end message
+  // came) or "closed".
+  async function consoleSettled(p = page) {
+    const handle = await p.waitForFunction(() => {
+      const state = document.getElementById("console").dataset.state;
+      return state === "ended" || state === "closed" ? state : false;
+    }, null, { timeout: RUN_WAIT_MS });
+    return handle.jsonValue();
+  }
+
+  // Starts the program on screen in the console (Console, or Ctrl+Shift+Enter
+  // in the editor). Gives the connection's messages, as the page sent and
+  // received them (parsed), as they happen; `closed` settles when the
+  // connection has closed.
+  async function openConsole({ p = page, key = false } = {}) {
+    let onClose;
+    const socket = { sent: [], received: [], url: null, closed: new Promise((r) => { onClose = r; }) };
+    // The frames' listeners are added as the socket is announced, before any
+    // frame of it can be.
+    const announced = p.waitForEvent("websocket", {
+      predicate: (ws) => {
+        if (!ws.url().endsWith("/api/v2/connect")) return false;
+        socket.url = ws.url();
+        ws.on("framesent", (f) => socket.sent.push(JSON.parse(f.payload)));
+        ws.on("framereceived", (f) => socket.received.push(JSON.parse(f.payload)));
+        ws.on("close", onClose);
+        return true;
+      },
+      timeout: RUN_WAIT_MS,
+    });
+    if (key) {
+      await p.click(".cm-content");
+      await p.keyboard.press("Control+Shift+Enter");
+    } else {
+      await p.click("#console-run");
+    }
+    await announced;
+    return socket;
+  }
+
+  const END_LINE = /^── (.+) ──$/m;
+
+  test("the console: a prompt, a name typed into it, the greeting; the run's figures at the end", async () => {
+    const code = 'name = input("Your name? ")\nprint(f"Hello, {name}!")\n';
+    await setProgram("python", code, "ignored by the console\n");
+    const socket = await openConsole({ key: true });
+    assert.equal(socket.url, `ws://${serviceAddress()}/api/v2/connect`);
+    assert.equal(await page.isVisible("#console"), true);
+    assert.equal(await page.isVisible("#stdout"), false, "the console takes the panes' place");
+
+    assert.equal(await consoleShows(/^Your name\? $/), "Your name? ", "the prompt, before any input");
+    assert.equal(await page.$eval("#console", (c) => c.dataset.state), "running");
+    assert.equal(await page.isEnabled("#stop"), true);
+    // Typed into the terminal, which has the focus; Backspace is the page's.
+    await page.keyboard.type("Adx");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.type("a");
+    await page.keyboard.press("Enter");
+    await consoleShows(/^Hello, Ada!$/m);
+    assert.equal(await consoleSettled(), "ended");
+
+    const text = await consoleText();
+    const end = socket.received.at(-1);
+    assert.equal(end.type, "end", JSON.stringify(socket.received));
+    assert.deepEqual({ step: end.step, exit_code: end.exit_code, signal: end.signal, timed_out: end.timed_out },
+      { step: "run", exit_code: 0, signal: null, timed_out: false });
+    assert.match(text, /^Your name\? Ada\nHello, Ada!\n── exit 0 · time .+ ──$/);
+    const [, figures] = END_LINE.exec(text);
+    const [ending, time, cpu, memory] = figures.split(" · ");
+    assert.equal(ending, "exit 0");
+    assertShows(time.replace(/^time /, ""), DURATION, end.time_ms);
+    if (Number.isInteger(end.cpu_ms)) assertShows(cpu.replace(/^cpu /, ""), DURATION, end.cpu_ms);
+    if (Number.isInteger(end.memory_bytes)) assertShows(memory.replace(/^memory /, ""), SIZE, end.memory_bytes);
+    // The page's status line says the same.
+    assert.equal(await page.textContent("#run-status"), "exit 0");
+    assert.equal(await page.$eval("#output", (o) => o.dataset.outcome), "ok");
+    assert.equal(await page.isEnabled("#stop"), false, "nothing to stop once it has ended");
+    // The run request first, without the Standard input field's text; the
+    // line as edited, once, with its newline.
+    assert.deepEqual(socket.sent, [{ lang: "python", code }, { type: "stdin", data: "Ada\n" }]);
+    await page.screenshot({ path: path.join(outputDir, "playground-console.png") });
+  });
+
+  test("the console shows output as it comes: a counting program's first line before its last", async () => {
+    await setProgram("bash", "for i in 1 2 3; do echo $i; sleep 1; done\n", "");
+    await openConsole();
+    // The text at the moment "1" is first seen, then the later state.
+    const first = await consoleShows(/^1$/m);
+    assert.doesNotMatch(first, /^3$/m, `"3" already there when "1" showed: ${JSON.stringify(first)}`);
+    await consoleShows(/^3$/m);
+    assert.equal(await consoleSettled(), "ended");
+    assert.match(await consoleText(), /^1\n2\n3\n── exit 0 · time .+ ──$/);
+  });
+
+  test("console keys: Ctrl+C sends SIGINT, Ctrl+D ends the input, stderr is shown too", async () => {
+    const cases = [
+      {
+        name: "Ctrl+C",
+        code: "import sys\ntry:\n    input('wait> ')\nexcept KeyboardInterrupt:\n" +
+          "    print('interrupted', file=sys.stderr)\n",
+        prompt: /wait> $/,
+        keys: ["Control+c"],
+        sent: { type: "signal", signal: "SIGINT" },
+        shows: /^wait> \^C\ninterrupted\n── exit 0 · /,
+      },
+      {
+        name: "Ctrl+D",
+        code: "import sys\nprint('ready', flush=True)\nprint(len(sys.stdin.read().splitlines()), 'lines')\n",
+        prompt: /^ready$/m,
+        keys: ["a", "Enter", "b", "Enter", "c", "Control+d"],
+        sent: { type: "stdin_end" },
+        shows: /^ready\na\nb\nc\^D\n3 lines\n── exit 0 · /,
+      },
+    ];
+    for (const c of cases) {
+      await setProgram("python", c.code, "");
+      const socket = await openConsole();
+      await consoleShows(c.prompt);
+      await page.click("#terminal");
+      for (const key of c.keys) await page.keyboard.press(key);
+      assert.equal(await consoleSettled(), "ended", c.name);
+      assert.match(await consoleText(), c.shows, c.name);
+      assert.deepEqual(socket.sent.at(-1), c.sent, c.name);
+      if (c.name === "Ctrl+C") {
+        assert.ok(socket.received.some((m) => m.type === "stderr" && m.data.includes("interrupted")), c.name);
+        const colour = await page.evaluate(() => {
+          const span = [...document.querySelectorAll("#terminal .xterm-rows span")]
+            .find((s) => s.textContent.includes("interrupted"));
+          return span ? getComputedStyle(span).color : null;
+        });
+        const bad = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bad").trim());
+        const hex = (rgb) => "#" + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, "0")).join("");
+        assert.equal(colour && hex(colour), bad, "stderr in the page's red");
+      }
+    }
+  });
+
+  test("a C program in the console: built, then run with input; a build that fails says so and runs nothing", async () => {
+    await setProgram("c", "#include <stdio.h>\nint main(void) {\n    char name[32];\n    printf(\"Name? \");\n" +
+      "    fflush(stdout);\n    if (scanf(\"%31s\", name) == 1) printf(\"Hi %s\\n\", name);\n    return 0;\n}\n", "");
+    const built = await openConsole();
+    await consoleShows(/^Name\? $/m);
+    await page.keyboard.type("Bo");
+    await page.keyboard.press("Enter");
+    assert.equal(await consoleSettled(), "ended");
+    assert.match(await consoleText(), /^Name\? Bo\nHi Bo\n── exit 0 · time .+ ──$/);
+    assert.equal(built.received.at(-1).step, "run");
+
+    await setCode("int main(void) { return undefined_name; }\n");
+    const failed = await openConsole();
+    assert.equal(await consoleSettled(), "ended");
+    const end = failed.received.at(-1);
+    assert.deepEqual({ type: end.type, step: end.step }, { type: "end", step: "build" });
+    assert.ok(failed.received.some((m) => m.type === "stderr" && m.step === "build"), "the compiler's complaint came");
+    const text = await consoleText();
+    assert.match(text, /error:.*undefined_name/);
+    assert.match(text, new RegExp(`\\n── build exit ${end.exit_code} · time .+ · nothing was run ──$`));
+    assert.equal(await page.textContent("#run-status"), `build exit ${end.exit_code}`);
+    assert.match(await page.textContent("#note"), /^The build did not succeed, so nothing was run/);
+  });
+
+  test("Stop ends a program that loops; switching away closes the console", async () => {
+    await setProgram("python", "print('looping', flush=True)\nwhile True:\n    pass\n", "");
+    const socket = await openConsole();
+    await consoleShows(/^looping$/m);
+    await page.click("#stop");
+    assert.equal(await consoleSettled(), "ended");
+    assert.deepEqual(socket.sent.at(-1), { type: "signal", signal: "SIGKILL" });
+    const end = socket.received.at(-1);
+    assert.deepEqual({ type: end.type, signal: end.signal, timed_out: end.timed_out },
+      { type: "end", signal: 9, timed_out: false });
+    assert.match(await consoleText(), /^looping\n── stopped: signal 9 \(SIGKILL\) · time .+ ──$/);
+    assert.equal(await page.textContent("#run-status"), "stopped");
+    assert.equal(await page.isVisible("#note"), false, "a stop is not explained as the memory limit");
+
+    // Another language while a program runs: the page closes the connection.
+    const again = await openConsole();
+    await consoleShows(/^looping$/m);
+    await page.selectOption("#lang", "bash");
+    assert.equal(await consoleSettled(), "closed");
+    assert.match(await consoleText(), /^looping\n── console closed: the language changed ──$/);
+    await again.closed;
+    // Run puts the panes back.
+    await page.selectOption("#lang", "python");
+    await setCode("print('back')\n");
+    const r = await run();
+    assert.equal(r.stdout, "back\n");
+    assert.equal(await page.isVisible("#console"), false);
+  });
+
+  test("the console from a file:// page (origin null), to an address written as a URL", async () => {
+    const filePage = await newPage();
+    try {
+      await open(filePage, pathToFileURL(pagePath).href);
+      assert.equal(await setService(`http://127.0.0.1:${servicePort}/`, filePage), "service");
+      await setProgram("python", "print(input()[::-1])\n", "", filePage);
+      const socket = await openConsole({ p: filePage });
+      assert.equal(socket.url, `ws://127.0.0.1:${servicePort}/api/v2/connect`);
+      await filePage.keyboard.type("olleh");
+      await filePage.keyboard.press("Enter");
+      assert.equal(await consoleSettled(filePage), "ended");
+      assert.match(await consoleText(filePage), /^olleh\nhello\n── exit 0 · /);
+    } finally {
+      await filePage.close();
+    }
+  });
+
+  test("the console shows a refusal: its kind in words, the service's message and the close reason", async () => {
+    // A language the page lists but the service has dropped since.
+    const extra = path.join(workdir, "lang", "shout.json");
+    fs.writeFileSync(extra, JSON.stringify({ ...readJson(path.join(workdir, "lang", "bash.json")), name: "Shout" }));
+    try {
+      await open(page, `${webOrigin}/playground.html`);
+      await page.selectOption("#lang", "shout");
+    } finally {
+      fs.rmSync(extra, { force: true });
+    }
+    await setCode("echo never\n");
+    const socket = await openConsole();
+    assert.equal(await consoleSettled(), "closed");
+    const error = socket.received.find((m) => m.type === "error");
+    assert.equal(error?.kind, "unknown_language", JSON.stringify(socket.received));
+    assert.equal(socket.received.some((m) => m.type === "end"), false);
+    const text = await consoleText();
+    const [errorLine, closeLine, ...rest] = text.split("\n");
+    assert.equal(errorLine, `error (unknown_language): ${error.message}`);
+    assert.match(closeLine, /^── connection closed \(1008\): \S.* ──$/);
+    assert.deepEqual(rest, []);
+    const reason = closeLine.replace(/^── connection closed \(1008\): (.*) ──$/, "$1");
+    assert.equal(await page.textContent("#run-status"), "unknown_language");
+    assert.equal(await page.textContent("#notice"),
+      "The service has no template for this language (any more), so nothing was run. The language list is " +
+      "reloaded from the service when its address changes or the page is reloaded.\n" +
+      `The service said (unknown_language): ${error.message}\nIt closed the console: ${reason}`);
+    await page.selectOption("#lang", "python");
+  });
+
+  test("the console says so when the service cannot be reached", async () => {
+    const closed = await freePort(); // nothing listens there
+    await setService(`127.0.0.1:${closed}`);
+    await setProgram("python", "print(1)\n", "");
+    await openConsole();
+    assert.equal(await consoleSettled(), "closed");
+    assert.match(await consoleText(), new RegExp(`^Cannot connect to ws://127\\.0\\.0\\.1:${closed}/api/v2/connect`));
+    assert.match(await page.textContent("#notice"),
+      new RegExp(`^Cannot open a console at ws://127\\.0\\.0\\.1:${closed}/api/v2/connect\\.`));
+    assert.equal(await page.textContent("#run-status"), "not connected");
+    assert.equal(await setService(serviceAddress()), "service");
+  });
+
   test("no script errors on the page", () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -1,7 +1,8 @@
 // The playground page: the service's languages (GET /api/v2/languages), a
 // CodeMirror editor per language, standard input and tests, a Run button that
-// POSTs to /api/v2/run, and links that carry the language, code, input and
-// tests in the URL fragment. Bundled by web/build.mjs.
+// POSTs to /api/v2/run, a Console button that runs the program in a terminal
+// over GET /api/v2/connect (console.js), and links that carry the language,
+// code, input and tests in the URL fragment. Bundled by web/build.mjs.
 import { Compartment, EditorState, Prec } from "@codemirror/state";
 import {
     EditorView, crosshairCursor, drawSelection, dropCursor, highlightActiveLine,
@@ -16,9 +17,10 @@ import {
 import { classHighlighter } from "@lezer/highlight";
 import { languages as builtLanguages, support } from "zembo:languages";
 import { decodeShare, encodeShare } from "./share.js";
+import { Console, socketUrl } from "./console.js";
 import {
-    describeEnding, describeError, describeRefusal, endedWell, figures, flags, formatMs, isRunAnswer,
-    readLanguageList, refusalOf,
+    describeEnding, describeError, describeKind, describeRefusal, endedWell, figures, flags, formatMs,
+    isRunAnswer, readLanguageList, refusalOf,
 } from "./result.js";
 
 const BUILT_IN_SERVICE = "127.0.0.1:8000";
@@ -49,7 +51,8 @@ const el = {
     runMemory: $("run-memory"), runFlags: $("run-flags"), elapsed: $("elapsed"), notice: $("notice"),
     note: $("note"), build: $("build"), buildStatus: $("build-status"), buildStdout: $("build-stdout"),
     buildStderr: $("build-stderr"), streams: $("streams"), stdout: $("stdout"), stderr: $("stderr"),
-    results: $("results"),
+    results: $("results"), consoleRun: $("console-run"), console: $("console"), stop: $("stop"),
+    terminal: $("terminal-host"),
 };
 
 // ---- the service address, remembered between visits -----------------------
@@ -96,8 +99,12 @@ el.service.placeholder = DEFAULT_SERVICE;
 
 let running = false;
 
-// Ctrl/Cmd+Enter runs, before the editor's own binding (a blank line) sees it.
-const runKey = Prec.highest(keymap.of([{ key: "Mod-Enter", run: () => { run(); return true; } }]));
+// Ctrl/Cmd+Enter runs, before the editor's own binding (a blank line) sees
+// it; with Shift, in the console.
+const runKey = Prec.highest(keymap.of([
+    { key: "Mod-Shift-Enter", run: () => { runInConsole(); return true; } },
+    { key: "Mod-Enter", run: () => { run(); return true; } },
+]));
 
 // Tab indents; Escape then Tab moves the focus on (CodeMirror's own rule), so
 // keyboard users are never held in the editor. Ctrl+M switches Tab to moving
@@ -271,7 +278,10 @@ el.service.addEventListener("input", () => {
 });
 el.service.addEventListener("change", addressChanged);
 
-el.lang.addEventListener("change", () => selectLanguage(el.lang.value));
+el.lang.addEventListener("change", () => {
+    closeConsole("the language changed");
+    selectLanguage(el.lang.value);
+});
 el.sample.addEventListener("click", () => {
     const { code, input } = built.get(current)?.sample ?? { code: "", input: "" };
     view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: code } });
@@ -282,7 +292,8 @@ el.sample.addEventListener("click", () => {
 document.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !ev.defaultPrevented) {
         ev.preventDefault();
-        run();
+        if (ev.shiftKey) runInConsole();
+        else run();
     }
 });
 
@@ -459,6 +470,7 @@ function clearResult() {
     el.build.removeAttribute("data-outcome");
     el.streams.hidden = false;
     el.results.hidden = true;
+    el.console.hidden = true;
     el.output.removeAttribute("data-outcome");
 }
 
@@ -614,6 +626,7 @@ function showAnswer(answer, info, tests) {
 
 async function run() {
     if (running) return;
+    closeConsole("the program was run with Run");
     clearResult();
     // A page that fell back on its own language list asks again, in case the
     // service has come up since.
@@ -633,6 +646,7 @@ async function run() {
     // until the answer is in.
     running = true;
     el.run.disabled = true;
+    el.consoleRun.disabled = true;
     el.output.dataset.state = "running";
     el.output.setAttribute("aria-busy", "true");
     const started = performance.now();
@@ -655,6 +669,7 @@ async function run() {
         settle(state);
         el.output.removeAttribute("aria-busy");
         el.run.disabled = false;
+        el.consoleRun.disabled = false;
         el.run.textContent = "Run";
         running = false;
     };
@@ -693,6 +708,98 @@ async function run() {
 }
 
 el.run.addEventListener("click", run);
+
+// ---- the console: one run streamed into a terminal, with input typed there --
+
+// Shows how the console's run went in the status line, as a run's answer is
+// shown: the ending and figures, badges and notes; a refusal in the red box.
+function consoleState(state, detail) {
+    el.console.dataset.state = state;
+    const live = state === "connecting" || state === "running";
+    el.stop.disabled = !live;
+    if (live) {
+        el.runStatus.textContent = state === "connecting" ? "connecting\u2026" : "running\u2026";
+        return;
+    }
+    el.output.removeAttribute("aria-busy");
+    if (state === "ended") {
+        const { end, stopped } = detail;
+        const fields = { ending: el.runStatus, time: el.runTime, cpu: el.runCpu, memory: el.runMemory };
+        for (const [, value, cls] of figures(end)) fields[cls].textContent = value;
+        if (end.step === "build") el.runStatus.textContent = "build " + describeEnding(end);
+        else if (stopped && end.signal === 9) el.runStatus.textContent = "stopped";
+        el.runFlags.append(...flagMarks(end));
+        el.output.dataset.outcome = endedWell(end) ? "ok" : "fail";
+        if (end.step === "build") showNote(["The build did not succeed, so nothing was run: its output is in the console."]);
+        else if (!stopped) showNote(runNotes(end, "", offered.get(consoleLang) ?? { name: consoleLang }));
+        return;
+    }
+    // Closed without an end message: refused, failed, or given up here.
+    if (detail.local) {
+        el.runStatus.textContent = "closed";
+        return;
+    }
+    el.output.dataset.outcome = "fail";
+    const { code, reason, error, opened } = detail;
+    if (error) {
+        el.runStatus.textContent = error.kind;
+        showNotice(describeKind(error.kind) + "\nThe service said (" + error.kind + "): " + error.message +
+            (reason ? "\nIt closed the console: " + reason : ""));
+    } else if (!opened) {
+        el.runStatus.textContent = "not connected";
+        showNotice("Cannot open a console at " + consoleEndpoint + ".\nIs the service running, is the address " +
+            "right, and is it new enough to have /api/v2/connect?");
+    } else {
+        el.runStatus.textContent = "closed (" + code + ")";
+        showNotice("The console's connection closed before the run ended (" + code + (reason ? ": " + reason : "") + ").");
+    }
+}
+
+const terminal = new Console(el.terminal, { state: consoleState });
+// The console's whole text, from the terminal's buffer (it draws only the
+// rows in view), for scripts that drive the page.
+window.playground.consoleText = () => terminal.text();
+let consoleLang = null;
+let consoleEndpoint = "";
+
+function closeConsole(why) {
+    terminal.close(why);
+}
+
+// Runs the program on screen in the console: its output as it comes, and what
+// is typed there as its standard input. The Standard input field and the
+// tests belong to Run.
+function runInConsole() {
+    if (running) return;
+    clearResult();
+    el.streams.hidden = true;
+    el.console.hidden = false;
+    el.output.dataset.state = "console";
+    el.output.setAttribute("aria-busy", "true");
+    if (document.body.dataset.languages === "built") loadLanguages();
+    try {
+        consoleEndpoint = socketUrl(endpointFor(el.service.value, "/api/v2/connect"));
+    } catch (e) {
+        closeConsole("the service address is not valid");
+        el.console.hidden = true;
+        el.output.dataset.outcome = "fail";
+        el.output.removeAttribute("aria-busy");
+        showNotice("The service address \u201c" + el.service.value + "\u201d is not valid: " + e.message);
+        return;
+    }
+    consoleLang = current;
+    terminal.start(consoleEndpoint, { lang: current, code: view.state.doc.toString() });
+    // On a narrow screen the console is below the editor: it comes into view
+    // (the terminal draws only while it is in view).
+    el.console.scrollIntoView({ block: "nearest" });
+}
+
+el.consoleRun.addEventListener("click", runInConsole);
+el.stop.addEventListener("click", () => {
+    terminal.stop();
+    terminal.focus();
+});
+window.addEventListener("pagehide", () => closeConsole("the page was left"));
 
 // ---- start: the service's languages, then a link's program or the default
 // language's sample ------------------------------------------------------------

@@ -96,10 +96,14 @@ const KINDS = {
     engine_unavailable: "The service cannot start its containers right now, so nothing was run.",
 };
 
+// The plain words for a refusal's kind.
+export function describeKind(kind) {
+    return KINDS[kind] ?? "The service refused the run.";
+}
+
 // The words for a refusal with a JSON body.
 export function describeError(status, error) {
-    const words = KINDS[error.kind] ?? "The service refused the run.";
-    return words + "\nThe service said (HTTP " + status + ", " + error.kind + "): " + error.message;
+    return describeKind(error.kind) + "\nThe service said (HTTP " + status + ", " + error.kind + "): " + error.message;
 }
 
 const STATUSES = {
