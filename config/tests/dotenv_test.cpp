@@ -392,6 +392,7 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"RUN_WARM_IDLE_SECONDS", "300"},
                                                       {"STATE_DIR", ".state"},
                                                       {"SUBMISSIONS_KEEP_SECONDS", "86400"},
+                                                      {"CONNECT_FIRST_MESSAGE_SECONDS", "10"},
                                                       {"METRICS_HOST", "127.0.0.1"}};
     EXPECT_EQ(defaults.vars, expected);
 }
