@@ -145,12 +145,12 @@ void remove_all(uid_t self) {
             continue;
         }
         // No list: the table is walked. gVisor's *_STAT has answered 0 where the id equals
-        // the index, so the index is tried as an id as well.
+        // the index, and refuses an object its user may not read (it has no *_STAT_ANY), so
+        // the index is tried as an id as well: every object of the box is the steps' user's.
         const int highest = counts(kind.kind).highest;
         for (int index = 0; index <= std::max(highest, 0) + kWalkPast; ++index) {
             const int id = id_at(kind.kind, index);
-            if (id < 0) continue;
-            if (remove(kind.kind, id) != 0) remove(kind.kind, index);
+            if (id < 0 || remove(kind.kind, id) != 0) remove(kind.kind, index);
         }
     }
 }

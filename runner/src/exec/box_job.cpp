@@ -281,13 +281,19 @@ struct Reuse {
         // What the engine said during the run went into its answer: only what comes now counts.
         streams.err().clear();
         bool ready = false;
+        std::string why = "no answer";
         if (input && write_all(input.get(), zembo_box::encode_frame(FrameKind::reset, "")) == 0) {
             BoxStreams::Next answer = streams.next(static_cast<int>(kResetWait.count()));
             const auto* frame = std::get_if<Frame>(&answer);
             ready = frame && frame->kind == FrameKind::ready && streams.err().empty();
+            const auto error = frame && frame->kind == FrameKind::error
+                                   ? zembo_box::decode_error(frame->payload)
+                                   : std::nullopt;
+            if (error) why = error->message + ": " + error->subject;
         }
         if (!ready || box.timer->fired()) {
-            LOG_WARN("zembo_compiler::exec", "container {} was not reset; removing it", box.name);
+            LOG_WARN("zembo_compiler::exec", "container {} was not reset ({}); removing it",
+                     box.name, why);
             input.reset();
             remove_container(box.name);
             Teardown{box.name, box.client, nullptr, box.timer, in_progress, end}();
