@@ -332,8 +332,13 @@ Agent::Next Agent::take_reset() {
     if (auto fault = restore_state(places_, step_user_, empty_state(), box_deadline_)) {
         return failed(fault->message, fault->subject);
     }
-    if (const int error = remove_ipc_objects(step_user_, box_deadline_); error != 0) {
-        return failed(std::strerror(error), "ipc");
+    // Most runs make none: then no child is started for them (a fork costs gVisor's box
+    // milliseconds).
+    const bool in_box = ::getpid() == 1;
+    if (ipc_object_left(step_user_, in_box)) {
+        if (const int error = remove_ipc_objects(step_user_, box_deadline_); error != 0) {
+            return failed(std::strerror(error), "ipc");
+        }
     }
     // 3. The check a new box passes. Nothing of the job's environment, limits, umask or
     // folder was ever the agent's: each step is a process of its own, started from the
