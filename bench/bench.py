@@ -5,7 +5,7 @@ and writes bench/results/latest.{json,md} with a timestamped copy of each.
 
 BENCHMARK is any of intake, agent, http, overhead, latency, latency_gvisor,
 tests, parallel, in_flight, cpu, removal, warm_memory, memory, gvisor, submissions,
-console_latency, console_memory (all by default).
+console_latency, console_memory, reuse, reuse_gvisor (all by default).
 The direct runs start their containers with the service's own command line, which
 build/bench/zembo_container_line prints. BENCH_TIME_LIMIT=S raises the copied
 templates' time limits to S seconds (a loaded machine). BENCH_QUICK=1 runs every
@@ -22,6 +22,7 @@ import time
 import bench_console
 import bench_http
 import bench_memory
+import bench_reuse
 import bench_runs
 import bench_submissions
 import bench_tests
@@ -32,7 +33,7 @@ from bench_lib import (REPO, Service, container_line, load_template, loadavg, ma
 RESULTS = os.path.join(REPO, "bench", "results")
 ALL = ["intake", "agent", "http", "overhead", "latency", "latency_gvisor", "tests", "parallel",
        "in_flight", "cpu", "removal", "warm_memory", "memory", "gvisor", "submissions",
-       "console_latency", "console_memory"]
+       "console_latency", "console_memory", "reuse", "reuse_gvisor"]
 
 FULL = {
     "overhead_pairs": 30,
@@ -49,6 +50,7 @@ FULL = {
     "gvisor_pairs": 20, "gvisor_clients": 8, "gvisor_runs_each": 10,
     "submissions_count": 200, "submissions_clients": 8, "submissions_rounds": 3,
     "console_rounds": 10, "console_lines": 20, "console_pause_s": 0.1, "console_consoles": 100,
+    "reuse_clients": 8, "reuse_runs_each": 25, "reuse_rounds": 2,
 }
 QUICK = {
     "overhead_pairs": 4,
@@ -65,6 +67,7 @@ QUICK = {
     "gvisor_pairs": 3, "gvisor_clients": 4, "gvisor_runs_each": 2,
     "submissions_count": 16, "submissions_clients": 8, "submissions_rounds": 1,
     "console_rounds": 2, "console_lines": 5, "console_pause_s": 0.1, "console_consoles": 10,
+    "reuse_clients": 8, "reuse_runs_each": 2, "reuse_rounds": 1,
 }
 
 # The most a latency row's median service/direct may be, by side and language (the
@@ -81,6 +84,9 @@ GOALS = {
     "cpu": "two CPU-bound runs at once / one <= 1.2",
     "tests": "50 inputs of one C program: one /api/v2/run request / 50 /api/run requests <= 0.15",
     "http": "median service/nginx >= 0.9 on every path",
+    "reuse": "RUN_BOX_RUNS=100, 8 clients: service/direct >= 25 (bash), >= 12 (python); "
+             "warm latency bash <= 0.02 of direct; machine CPU per run <= 40 ms",
+    "reuse_gvisor": "the reuse rows under gVisor",
     "memory": "after the runs it settles within 512 bytes per run of its level after the "
               "first runs (no growth with the number of runs)",
     "console_latency": "a console line's delay, warm bash: median service/direct <= 1.5",
@@ -160,6 +166,27 @@ def table(results):
                     f" | direct {p['direct_runs_per_s']['median']:.2f} runs/s | "
                     f"{fmt_spread(p['ratio'])} | ≥ 1.0: "
                     f"{verdict(p['ratio']['median'] >= 1.0)} |")
+    for name, where in (("reuse", ""), ("reuse_gvisor", " under gVisor")):
+        if name not in b:
+            continue
+        u = b[name]
+        for lang, least in (("bash", 25), ("python", 12)):
+            f = u[lang]
+            machine = f["service_cpu_ms_per_run"]["machine"]["median"]
+            rows.append(f"| boxes of {u['box_runs']} runs{where}, {lang}, {u['clients']}×"
+                        f"{u['runs_each']}, {u['rounds']} rounds | "
+                        f"{f['service_runs_per_s']['median']:.2f} runs/s, machine "
+                        f"{machine:.1f} ms per run | direct "
+                        f"{f['direct_runs_per_s']['median']:.2f} runs/s, machine "
+                        f"{f['direct_cpu_ms_per_run']['machine']['median']:.1f} ms per run | "
+                        f"{fmt_spread(f['ratio'])} | ≥ {least}: "
+                        f"{verdict(f['ratio']['median'] >= least)}; ≤ 40 ms: "
+                        f"{verdict(machine <= 40)} |")
+        w = u["latency"]
+        rows.append(f"| boxes of {u['box_runs']} runs{where}, warm latency, bash, {w['rounds']} "
+                    f"rounds | {w['warm_s']['median'] * 1000:.0f} ms | direct "
+                    f"{w['direct_s']['median'] * 1000:.0f} ms | {fmt_spread(w['warm_ratio'])} | "
+                    f"≤ 0.02: {verdict(w['warm_ratio']['median'] <= 0.02)} |")
     if "in_flight" in b:
         f = b["in_flight"]
         for v in f["values"]:
@@ -289,6 +316,19 @@ def details(results):
             f = p[f"{side}_cpu_ms_per_run"]
             lines.append(f"| {side} | " + " | ".join(f"{f[k]['median']:.1f}" for k, _ in cpu_keys)
                          + f" | {f['machine_busy']['median']:.0%} |")
+    for name, where in (("reuse", ""), ("reuse_gvisor", " under gVisor")):
+        if name not in b:
+            continue
+        lines += ["", f"CPU per run with boxes of {b[name]['box_runs']} runs{where}, median "
+                  "(ms), and how busy the machine was:", "", "| | " +
+                  " | ".join(k[1] for k in cpu_keys) + " | machine busy |",
+                  "|---" * (len(cpu_keys) + 2) + "|"]
+        for lang in ("bash", "python"):
+            for side in ("service", "direct"):
+                f = b[name][lang][f"{side}_cpu_ms_per_run"]
+                lines.append(f"| {lang}, {side} | " +
+                             " | ".join(f"{f[k]['median']:.1f}" for k, _ in cpu_keys) +
+                             f" | {f['machine_busy']['median']:.0%} |")
     if "removal" in b:
         r = b["removal"]
         lines += ["", "CPU of one `docker rm -f` of a finished run against one run, median (ms):",
@@ -496,6 +536,16 @@ def main():
 
         b["console_memory"] = measure(
             "console_memory", f"memory: {s['console_consoles']} open consoles", console_memory)
+
+        for name, runtime in (("reuse", None), ("reuse_gvisor", "runsc")):
+            service.wait_for_timers()
+            b[name] = measure(
+                name, f"boxes of {bench_reuse.BOX_RUNS} runs"
+                f"{' under gVisor' if runtime else ''}: {s['reuse_clients']} clients × "
+                f"{s['reuse_runs_each']} runs against direct loops, {s['reuse_rounds']} rounds",
+                lambda runtime=runtime: bench_reuse.reuse(
+                    service_binary, s["reuse_clients"], s["reuse_runs_each"], s["reuse_rounds"],
+                    s["latency_rounds"], s["latency_pause_s"], runtime))
 
         if connections:
             b["memory"] = measure(

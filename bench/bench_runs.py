@@ -67,10 +67,10 @@ def run_overhead(service, lang, pairs, warmup=2):
     }
 
 
-def parallel_service(service, clients, runs_each):
-    """`clients` threads, each posting `runs_each` runs in a row on its own
-    connection. Returns (seconds, wrong answers)."""
-    code, expected = PROGRAMS["bash"]
+def parallel_service(service, clients, runs_each, lang="bash"):
+    """`clients` threads, each posting `runs_each` runs of `lang` in a row on
+    its own connection. Returns (seconds, wrong answers)."""
+    code, expected = PROGRAMS[lang]
     wrong = [0] * clients
     first_wrong = []
     start_line = threading.Barrier(clients + 1)
@@ -80,7 +80,7 @@ def parallel_service(service, clients, runs_each):
         start_line.wait()
         for _ in range(runs_each):
             try:
-                envelope = client.run("bash", code)
+                envelope = client.run(lang, code)
                 if not run_ok(envelope, expected):
                     wrong[index] += 1
                     first_wrong.append(str(envelope)[:200])
@@ -105,13 +105,13 @@ def parallel_service(service, clients, runs_each):
     return elapsed, sum(wrong)
 
 
-def parallel_direct(loops, runs_each):
-    """`loops` shell loops of direct `docker run`. Returns (seconds, wrong
-    answers)."""
-    code, expected = PROGRAMS["bash"]
-    tpl = load_template("bash")
+def parallel_direct(loops, runs_each, lang="bash", settings=None):
+    """`loops` shell loops of direct `docker run` of `lang`, on the line of the
+    services' RUN_* `settings`. Returns (seconds, wrong answers)."""
+    code, expected = PROGRAMS[lang]
+    tpl = load_template(lang)
     argv = ["bash", os.path.join(HERE, "direct_loop.sh"), str(runs_each), expected,
-            build_script(tpl, code, ""), NAME_MARK, *container_line(tpl)]
+            build_script(tpl, code, ""), NAME_MARK, *container_line(tpl, settings)]
     start = time.monotonic()
     procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) for _ in range(loops)]
     wrong = 0

@@ -64,6 +64,8 @@ cmake_language(DEFER CALL zembo_under_gvisor small_box_test 300 nosan)
 # Programs that reach for what runs them, in gVisor's box: counted nothing host-wide.
 cmake_language(DEFER CALL zembo_under_gvisor box_reach_test 300 nosan)
 cmake_language(DEFER CALL zembo_under_gvisor console_test 300 nosan)
+# Boxes that serve many runs, in gVisor's box: counted nothing host-wide.
+cmake_language(DEFER CALL zembo_under_gvisor box_reuse_test 900 nosan)
 
 # No `docker` program: touches no engine, runs with the rest.
 zembo_service_test(no_docker_test SOURCES no_docker_test.cpp

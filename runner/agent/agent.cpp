@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "saved_state.hpp"
 #include "spawn.hpp"
 #include "step_env.hpp"
+#include "sysv_ipc.hpp"
 
 extern char** environ;
 
@@ -41,17 +43,42 @@ Agent::Agent(Options options, Channel& channel, Reaper& reaper)
     for (std::string& entry : environment_) environment_pointers_.push_back(entry.data());
     environment_pointers_.push_back(nullptr);
     box_deadline_ = Clock::now() + options_.box_limit;
+    places_ = options_.writable;
+    jobs_left_ = options_.runs;
+    if (options_.runs > 1) {
+        for (const std::string& place : options_.cleared) {
+            struct stat st {};
+            if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) places_.push_back(place);
+        }
+    }
+}
+
+std::optional<ErrorReport> Agent::not_fresh() const {
+    if (const auto used = first_not_empty(places_)) {
+        return ErrorReport{ErrorCode::stale_box, "a writable folder is not empty", *used};
+    }
+    if (options_.runs == 1) return std::nullopt;
+    if (reaper_.others_left()) {
+        return ErrorReport{ErrorCode::stale_box, "a process is left", "processes"};
+    }
+    // In a box (the agent is process 1) the IPC namespace is the box's: nothing may be left
+    // in it. On a host only the step user's objects are the box's.
+    if (const auto left = ipc_object_left(step_user_, ::getpid() == 1)) {
+        return ErrorReport{ErrorCode::stale_box, "an IPC object is left", *left};
+    }
+    return std::nullopt;
 }
 
 int Agent::run() {
     // Ready only as a new box is: nothing in the writable folders.
-    if (const auto used = first_not_empty(options_.writable)) {
-        channel_.send_error(ErrorCode::stale_box, "a writable folder is not empty", *used);
+    if (const auto stale = not_fresh()) {
+        channel_.send_value(FrameKind::error, *stale);
         return stop(0);
     }
     channel_.send_value(FrameKind::ready, Ready{});
     while (true) {
-        if (job_over_ && !step_) return stop(exit_status_);
+        // A box of more than one run waits for its reset once its job is over.
+        if (job_over_ && !step_ && jobs_left_ == 0) return stop(exit_status_);
         // 1. What to wait for.
         std::vector<pollfd> polled;
         polled.push_back({reaper_.fd(), POLLIN, 0});
@@ -186,9 +213,17 @@ Agent::Next Agent::take_frame(Frame frame) {
             return Next::go_on;
         }
         case FrameKind::reset:
-            channel_.send_error(ErrorCode::not_supported, "this box serves one job",
-                                kind_name(frame.kind));
-            return Next::go_on;
+            if (options_.runs == 1 || jobs_left_ == 0) {
+                channel_.send_error(ErrorCode::not_supported, "this box serves no more jobs",
+                                    kind_name(frame.kind));
+                return Next::go_on;
+            }
+            if (job_ && (!job_over_ || step_)) {
+                channel_.send_error(ErrorCode::unexpected_frame, "the job still runs",
+                                    kind_name(frame.kind));
+                return Next::go_on;
+            }
+            return take_reset();
         case FrameKind::probe:
             // A box started ahead is asked before it is given a job: still waiting, and
             // still as new (the same check as at the start and at the job).
@@ -197,8 +232,8 @@ Agent::Next Agent::take_frame(Frame frame) {
                                     kind_name(frame.kind));
                 return Next::go_on;
             }
-            if (const auto used = first_not_empty(options_.writable)) {
-                channel_.send_error(ErrorCode::stale_box, "a writable folder is not empty", *used);
+            if (const auto stale = not_fresh()) {
+                channel_.send_value(FrameKind::error, *stale);
                 exit_status_ = 0;
                 return Next::exit;
             }
@@ -212,11 +247,12 @@ Agent::Next Agent::take_frame(Frame frame) {
 
 Agent::Next Agent::take_job(Job job) {
     // A box that is not as new (something left in a writable folder) runs nothing.
-    if (const auto used = first_not_empty(options_.writable)) {
-        channel_.send_error(ErrorCode::stale_box, "a writable folder is not empty", *used);
+    if (const auto stale = not_fresh()) {
+        channel_.send_value(FrameKind::error, *stale);
         exit_status_ = 0;
         return Next::exit;
     }
+    --jobs_left_;
     if (auto fault = write_files(options_.workdir, job.files, step_user_)) {
         channel_.send_error(fault->code, fault->message, fault->name);
         exit_status_ = fault->code == ErrorCode::bad_file ? 0 : 5;
@@ -271,6 +307,54 @@ Agent::Next Agent::start_step() {
     step.deadline = started + std::chrono::milliseconds(spec.time_limit_ms);
     spec.script.clear();
     if (step.pending.empty() && !step.input_open) step.in.reset();
+    return Next::go_on;
+}
+
+Agent::Next Agent::take_reset() {
+    const auto failed = [this](std::string message, std::string subject) {
+        if (Clock::now() >= box_deadline_) {
+            channel_.send_error(ErrorCode::box_deadline, "the box's limit has passed");
+            exit_status_ = 4;
+        } else {
+            channel_.send_error(ErrorCode::reset_failed, std::move(message), std::move(subject));
+            exit_status_ = 0;
+        }
+        return Next::exit;
+    };
+    // 1. Every process but the agent's own self: the job's steps have ended, and whatever a
+    // step left (stopped, traced, in a session of its own) was ended with it; this ends
+    // anything that is still there.
+    Usage ignored;
+    reaper_.end_all(ignored, [](pid_t, int) {});
+    // 2. Every place a run can write emptied, as the step user, who owns what is in them
+    // (restoring an empty state is emptying); then its System V objects (POSIX shared memory
+    // and queues are files of /dev/shm and /dev/mqueue, emptied with them).
+    if (auto fault = restore_state(places_, step_user_, empty_state(), box_deadline_)) {
+        return failed(fault->message, fault->subject);
+    }
+    // Most runs make none: then no child is started for them (a fork costs gVisor's box
+    // milliseconds).
+    const bool in_box = ::getpid() == 1;
+    if (ipc_object_left(step_user_, in_box)) {
+        if (const int error = remove_ipc_objects(step_user_, box_deadline_); error != 0) {
+            return failed(std::strerror(error), "ipc");
+        }
+    }
+    // 3. The check a new box passes. Nothing of the job's environment, limits, umask or
+    // folder was ever the agent's: each step is a process of its own, started from the
+    // agent's own, which no step may change.
+    if (auto stale = not_fresh()) return failed(stale->message, stale->subject);
+    // 4. The agent forgets the job.
+    job_.reset();
+    next_step_ = 0;
+    total_left_ = 0;
+    step_.reset();
+    job_over_ = false;
+    saved_.reset();
+    box_used_ = false;
+    between_steps_ = Usage{};
+    exit_status_ = 0;
+    channel_.send_value(FrameKind::ready, Ready{});
     return Next::go_on;
 }
 

@@ -1,12 +1,15 @@
 // The agent's loop: one poll over its standard input and output, the reaper and the running
 // step's pipes. It says it is ready, takes one job, writes its files, runs its steps one
 // after another and reports each, then exits; at the box's limit, or when its input ends,
-// it ends everything first. A job with a saved_cap has its later steps start from the
+// it ends everything first. A box of more than one run (--runs) waits after a job for
+// `reset`: it ends every process but itself, empties every place a run can write, removes
+// the run's IPC objects, checks the box as a new one is checked and says `ready` again (or
+// `reset_failed`, and exits). A job with a saved_cap has its later steps start from the
 // writable folders as the files and the build left them (saved_state.hpp).
 //
-// Exit status: 0 once the job was reported or the input ended (or the box was stale, which
-// an error frame says), 3 after frames it could not read, 4 at the box's limit, 5 when a
-// step could not start or a system call failed.
+// Exit status: 0 once the job was reported or the input ended (or the box was stale, or a
+// reset failed, which an error frame says), 3 after frames it could not read, 4 at the box's limit,
+// 5 when a step could not start or a system call failed.
 #pragma once
 
 #include <array>
@@ -66,6 +69,10 @@ private:
     Next take_frames();
     Next take_frame(Frame frame);
     Next take_job(Job job);
+    Next take_reset();
+    // Why the box is not as a new one, or nothing: a place a run can write holds
+    // something; in a box of more than one run also a process or an IPC object left.
+    std::optional<ErrorReport> not_fresh() const;
     Next start_step();
     // With a job's saved_cap: saves the box before the first step that is not a gate, or
     // puts the saved state back before a later one. False (an error frame sent) when it
@@ -82,6 +89,9 @@ private:
     Channel& channel_;
     Reaper& reaper_;
     std::optional<Identity> step_user_;
+    // The writable folders, and in a box of more than one run the other places it clears.
+    std::vector<std::string> places_;
+    std::uint32_t jobs_left_ = 1;
     std::vector<std::string> environment_;
     std::vector<char*> environment_pointers_;
     Clock::time_point box_deadline_;

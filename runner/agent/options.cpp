@@ -23,6 +23,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     bool limit_given = false;
     bool writable_given = false;
+    bool cleared_given = false;
     for (int at = 1; at < argc; ++at) {
         const std::string_view name = argv[at];
         if (at + 1 >= argc) return "missing value after " + std::string(name);
@@ -40,6 +41,15 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             if (!writable_given) options.writable.clear();
             writable_given = true;
             options.writable.emplace_back(value);
+        } else if (name == "--clear") {
+            if (value.empty() || value.front() != '/') return "--clear wants an absolute path";
+            if (!cleared_given) options.cleared.clear();
+            cleared_given = true;
+            options.cleared.emplace_back(value);
+        } else if (name == "--runs") {
+            const auto runs = whole<std::uint32_t>(value);
+            if (!runs || *runs == 0) return "--runs wants a positive number";
+            options.runs = *runs;
         } else if (name == "--user") {
             const std::size_t colon = value.find(':');
             const auto uid = whole<uid_t>(value.substr(0, colon));

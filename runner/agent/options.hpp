@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +26,13 @@ struct Options {
     std::string workdir = "/box";
     // The folders a run can write: a job starts only when all are empty.
     std::vector<std::string> writable = {"/box", "/tmp", "/dev/shm"};
+    // Places a run can write beyond the writable folders, emptied at a reset and checked
+    // as they are (those that are not folders in the box, as /dev/mqueue under gVisor, are
+    // left out). Used only by a box that serves more than one job.
+    std::vector<std::string> cleared = {"/dev/mqueue"};
+    // How many jobs the box serves, one after another, each after a `reset` that the
+    // agent proves (docs/box-agent.md). 1: it exits after its job.
+    std::uint32_t runs = 1;
     // Whom the steps run as when the agent runs as root (the images' user `runner`);
     // otherwise they run as the agent's own user.
     Identity step_user{1000, 1000};
@@ -32,9 +40,9 @@ struct Options {
     std::string passwd = "/etc/passwd";
 };
 
-// Usage: zembo_box_agent --limit-ms N [--workdir DIR] [--writable DIR]... [--user UID:GID]
-//                        [--passwd FILE]
-// `--writable` given once or more replaces the default list. Gives the options or the
+// Usage: zembo_box_agent --limit-ms N [--workdir DIR] [--writable DIR]... [--clear DIR]...
+//                        [--runs N] [--user UID:GID] [--passwd FILE]
+// `--writable` or `--clear` given once or more replaces its default list. Gives the options or the
 // text that says what is wrong.
 std::variant<Options, std::string> parse_options(int argc, char** argv);
 

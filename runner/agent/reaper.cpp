@@ -118,6 +118,9 @@ void Reaper::end_all(Usage& usage, const OnReaped& on_reaped, pid_t group) {
         siginfo_t any{};
         if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
         if (group > 0) ::kill(-group, SIGKILL);
+        // Process 1 reaches every other process of its namespace at once, whatever its
+        // parent (only the agent's own are in a box, and this never runs on a host).
+        if (self == 1) ::kill(-1, SIGKILL);
         for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
         int status = 0;
         rusage used{};
@@ -133,6 +136,24 @@ void Reaper::end_all(Usage& usage, const OnReaped& on_reaped, pid_t group) {
         // in a child of the agent).
         return;
     }
+}
+
+bool Reaper::others_left() const {
+    siginfo_t any{};
+    if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+    if (errno != ECHILD) return true;
+    if (!descendants(::getpid()).empty()) return true;
+    if (::getpid() != 1) return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != 1) {
+            found = true;
+        }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 }  // namespace zembo_box

@@ -45,6 +45,9 @@ public:
     // finds (their parent killed, they are the agent's). `group`, when not 0, is killed as
     // well at each round, should /proc not show the agent's descendants.
     void end_all(Usage& usage, const OnReaped& on_reaped, pid_t group = 0);
+    // Whether any process but the agent is left: a child (a zombie too), a descendant, or,
+    // when the agent is process 1 of its namespace, any process /proc shows.
+    bool others_left() const;
 
 private:
     explicit Reaper(Fd signals) noexcept : signals_(std::move(signals)) {}

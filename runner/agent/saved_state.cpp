@@ -562,6 +562,8 @@ std::variant<std::string, StateFault> save_state(const std::vector<std::string>&
     return saved;
 }
 
+std::string empty_state() { return std::string(1, static_cast<char>(EntryKind::end)); }
+
 std::optional<StateFault> restore_state(const std::vector<std::string>& folders,
                                         const std::optional<Identity>& owner,
                                         const std::string& saved, Clock::time_point deadline) {

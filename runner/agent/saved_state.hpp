@@ -39,6 +39,9 @@ std::variant<std::string, StateFault> save_state(const std::vector<std::string>&
                                                  std::uint64_t cap,
                                                  std::chrono::steady_clock::time_point deadline);
 
+// The state of folders that hold nothing: putting it back empties them.
+std::string empty_state();
+
 // Empties `folders` (whatever a step made of them: folders made unreadable, FIFOs, links)
 // and puts `saved` back in them, in a child that is `owner` when set.
 std::optional<StateFault> restore_state(const std::vector<std::string>& folders,

@@ -80,9 +80,12 @@ class Box {
 public:
     // `left_in`, when given, is a writable folder that holds a file before the agent starts:
     // then it says nothing is ready.
-    explicit Box(std::int64_t limit_ms = 60'000, const char* left_in = nullptr) {
+    // `runs` above 1 makes a box that serves that many jobs, with `mq` the place it clears
+    // beyond its writable folders (a box's /dev/mqueue).
+    explicit Box(std::int64_t limit_ms = 60'000, const char* left_in = nullptr,
+                 std::uint32_t runs = 1) {
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-        for (const char* name : {"box", "tmp", "shm"}) {
+        for (const char* name : {"box", "tmp", "shm", "mq"}) {
             std::filesystem::create_directory(dir_ / name);
             ::chmod((dir_ / name).c_str(), 01777);
         }
@@ -94,7 +97,8 @@ public:
         auto started = zembo_compiler::spawn_piped(
             {ZEMBO_AGENT, "--limit-ms", std::to_string(limit_ms), "--workdir", dir_ / "box",
              "--writable", dir_ / "box", "--writable", dir_ / "tmp", "--writable", dir_ / "shm",
-             "--user", user, "--passwd", dir_ / "passwd"});
+             "--clear", dir_ / "mq", "--runs", std::to_string(runs), "--user", user, "--passwd",
+             dir_ / "passwd"});
         if (auto* error = std::get_if<int>(&started)) {
             ADD_FAILURE() << "the agent did not start: " << *error;
             return;
@@ -196,6 +200,26 @@ public:
     Seen run(const Job& job) {
         send(FrameKind::job, encode(job));
         return finish();
+    }
+
+    // Sends the job and reads until its last step's end (or an error, or the output's end):
+    // a box of more than one run then waits for its reset.
+    Seen run_one(const Job& job) {
+        send(FrameKind::job, encode(job));
+        Seen seen;
+        while (take(seen)) {
+            if (!seen.errors.empty()) break;
+            if (!seen.steps.empty() && seen.steps.back().end && seen.steps.back().end->job_over) {
+                break;
+            }
+        }
+        return seen;
+    }
+
+    // Sends `reset` and gives the frame that answers it.
+    std::optional<Frame> reset() {
+        send(FrameKind::reset, "");
+        return next();
     }
 
 private:
@@ -793,6 +817,174 @@ TEST(BoxAgent, AnswersBadFramesWithATypedErrorAndExits) {
         EXPECT_EQ(seen.errors[0].subject, c.subject);
         EXPECT_EQ(seen.exit_status, c.exit_status);
     }
+}
+
+}  // namespace
+}  // namespace zembo_box
+
+namespace zembo_box {
+namespace {
+
+bool is_ready(const std::optional<Frame>& frame) {
+    return frame && frame->kind == FrameKind::ready;
+}
+
+std::optional<ErrorReport> error_of(const std::optional<Frame>& frame) {
+    if (!frame || frame->kind != FrameKind::error) return std::nullopt;
+    return decode_error(frame->payload);
+}
+
+// What one job's only step wrote, or the errors that came instead.
+std::string output_of(const Seen& seen) {
+    std::string out;
+    for (const ErrorReport& error : seen.errors) out += "error: " + error.message + "\n";
+    for (const StepSeen& step : seen.steps) out += step.out + step.err;
+    return out;
+}
+
+// Run 1 of a box tries to leave something; after the reset run 2 looks for it, and sees
+// what the same look sees as the first run of a new box. The folders are reached from
+// the working folder (/box), so that the look reads the same in either box.
+TEST(BoxReset, NothingARunLeavesReachesTheNextRun) {
+    const std::string places = "../box ../tmp ../shm ../mq";
+    const std::string list_places = "find " + places + " -mindepth 1 | sort";
+    const std::string mine_ipc = "grep -hw \"$(id -u)\" /proc/sysvipc/* | wc -l";
+    const std::string mine_ps = "pgrep -u \"$(id -u)\" -f '4[2]42|leftove[r]' | wc -l";
+    struct Case {
+        const char* name;
+        std::string leave;
+        std::string look;
+    };
+    const std::vector<Case> cases = {
+        {"files of every kind in every place",
+         "for d in " + places +
+             "; do echo x > $d/.hidden; mkfifo $d/fifo; "
+             "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "
+             "$d/sock; truncate -s 1T $d/sparse; echo r > $d/ro; chmod 0 $d/ro; "
+             "mkdir -p $d/deep/er; echo y > $d/deep/er/f; chmod 0 $d/deep/er $d/deep; done; " +
+             list_places + " | wc -l",
+         list_places},
+        {"processes left every way",
+         "sleep 4242 & nohup sleep 4242 >/dev/null 2>&1 & "
+         "setsid bash -c '(sleep 4242 &) ; sleep 4242' & "
+         "sleep 4242 & kill -STOP $!; "
+         "bash -c 'trap \"\" HUP INT QUIT TERM USR1 USR2 TSTP; exec -a leftover sleep 4242' & "
+         "python3 -c 'import os, time; os.fork() or os._exit(0); time.sleep(4242)' & "
+         "strace -o /dev/null sleep 4242 & sleep 0.5; " +
+             mine_ps,
+         mine_ps},
+        {"System V objects, one made unreadable",
+         "ipcmk -M 4096 >/dev/null; ipcmk -S 2 >/dev/null; ipcmk -Q >/dev/null; "
+         "ipcmk -M 8192 -p 000 >/dev/null; " +
+             mine_ipc,
+         mine_ipc},
+        {"a lock on a file", "exec 9<" ZEMBO_AGENT "; flock -s 9; (sleep 4242 <&9 &)",
+         "flock -n -x " ZEMBO_AGENT " true 2>&1 && echo free"},
+        {"limits, umask, environment and folder",
+         "ulimit -n 32; ulimit -s 1024; umask 0077; export LEFT=yes; cd /; echo $LEFT",
+         "ulimit -n; ulimit -s; umask; echo ${LEFT-none}; pwd | sed 's#.*/##'"},
+        {"output still coming", "echo run-one; (sleep 1; echo late-run-one) & disown", "echo two"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fresh;
+        {
+            Box box;
+            fresh = output_of(box.run(job_of({step(c.look)})));
+        }
+        Box box(60'000, nullptr, 3);
+        const Seen left = box.run_one(job_of({step(c.leave)}));
+        EXPECT_TRUE(left.errors.empty()) << output_of(left);
+        EXPECT_NE(output_of(left), fresh) << "the first run left nothing to find";
+        const std::optional<Frame> answer = box.reset();
+        ASSERT_TRUE(is_ready(answer)) << (error_of(answer) ? error_of(answer)->subject : "");
+        const Seen looked = box.run_one(job_of({step(c.look)}));
+        EXPECT_EQ(output_of(looked), fresh);
+        EXPECT_EQ(output_of(looked).find("run-one"), std::string::npos);
+        // Each later run is as new too.
+        ASSERT_TRUE(is_ready(box.reset()));
+        EXPECT_EQ(output_of(box.run_one(job_of({step(c.look)}))), fresh);
+    }
+}
+
+// The frames around a reset: taken only between jobs, by a box of more than one run, and
+// the last of its runs ends it as a box of one run ends.
+TEST(BoxReset, TakesAResetOnlyBetweenJobsAndEndsAfterItsRuns) {
+    {
+        SCOPED_TRACE("during a job");
+        Box box(60'000, nullptr, 2);
+        StepSpec waiting = step("read -r x; echo got $x");
+        waiting.input_open = true;
+        box.send(FrameKind::job, encode(job_of({waiting})));
+        const std::optional<ErrorReport> error = error_of(box.reset());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, ErrorCode::unexpected_frame);
+        box.send(FrameKind::stdin_data, encode(StdinData{"on\n"}));
+        box.send(FrameKind::stdin_end, "");
+        Seen seen;
+        while (!seen.steps.size() || !seen.steps[0].end) ASSERT_TRUE(box.take(seen));
+        EXPECT_EQ(seen.steps[0].out, "got on\n");
+        EXPECT_TRUE(is_ready(box.reset()));
+    }
+    {
+        SCOPED_TRACE("a second job before the reset");
+        Box box(60'000, nullptr, 2);
+        box.run_one(job_of({step("true")}));
+        box.send(FrameKind::job, encode(job_of({step("echo no")})));
+        const std::optional<ErrorReport> error = error_of(box.next());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, ErrorCode::unexpected_frame);
+        EXPECT_TRUE(is_ready(box.reset()));
+    }
+    {
+        SCOPED_TRACE("its runs used");
+        Box box(60'000, nullptr, 2);
+        for (int run = 0; run < 2; ++run) {
+            if (run > 0) {
+                ASSERT_TRUE(is_ready(box.reset()));
+            }
+            const Seen seen = box.run_one(job_of({step("echo " + std::to_string(run))}));
+            EXPECT_EQ(output_of(seen), std::to_string(run) + "\n");
+        }
+        // As a box of one run: it exits once the last job is reported.
+        const Seen rest = box.finish();
+        EXPECT_TRUE(rest.errors.empty());
+        EXPECT_EQ(rest.exit_status, 0);
+    }
+}
+
+// A reset that cannot make the box as new says so and exits, so the box is not given again:
+// here a file the step user may not remove (root's, in the sticky /tmp).
+TEST(BoxReset, AResetThatCannotClearTheBoxEndsIt) {
+    Box box(60'000, nullptr, 2);
+    box.run_one(job_of({step("true")}));
+    const std::string stuck = box.folder("tmp") + "/root-owned";
+    zembo_test::write_file(stuck, "x");
+    ASSERT_EQ(::chmod(box.folder("tmp").c_str(), 01777), 0);
+    const Seen seen = [&] {
+        box.send(FrameKind::reset, "");
+        return box.finish();
+    }();
+    ASSERT_EQ(seen.errors.size(), 1u);
+    EXPECT_EQ(seen.errors[0].code, ErrorCode::reset_failed);
+    EXPECT_NE(seen.errors[0].subject.find("root-owned"), std::string::npos)
+        << seen.errors[0].subject;
+    EXPECT_EQ(seen.exit_status, 0);
+}
+
+// A run's measures are its own: a run after one that took much memory and CPU reports its
+// own small peak and time.
+TEST(BoxReset, EachRunMeasuresOnlyItself) {
+    Box box(60'000, nullptr, 2);
+    const Seen big = box.run_one(job_of(
+        {step("python3 -c 'b = b\"x\" * (200 << 20); sum(range(20_000_000))'", "", 30'000)}));
+    ASSERT_TRUE(big.end(0).job_over);
+    ASSERT_TRUE(is_ready(box.reset()));
+    const Seen small = box.run_one(job_of({step("true")}));
+    EXPECT_GT(big.end(0).peak_memory_bytes, 200u << 20);
+    EXPECT_LT(small.end(0).peak_memory_bytes, 50u << 20);
+    EXPECT_LT(small.end(0).cpu_us * 10, big.end(0).cpu_us);
+    EXPECT_LT(small.end(0).wall_us * 10, big.end(0).wall_us);
 }
 
 }  // namespace

@@ -671,6 +671,27 @@ TEST(ExecLimits, NegativeTimeLimitIsRefused) {
 // the sandbox's own host tasks too: it is raised, and the user's limit is held inside the
 // sandbox instead (nproc, which gVisor's kernel counts per sandbox); its memory limit holds
 // gVisor's own memory too: 32 MiB are added to it. Under runc neither.
+// A box of more than one run tells its agent so, with its life; one of one run has the line
+// it always had.
+TEST(ExecLimits, RunsAndLifeGoToTheAgent) {
+    ExecSettings settings;
+    settings.box_agent = "/agent";
+    const auto tail = [](const std::vector<std::string>& line) {
+        const auto image = std::find(line.begin(), line.end(), std::string("img"));
+        return std::vector<std::string>(image, line.end());
+    };
+    EXPECT_EQ(tail(docker_run_command(container_shape("img", "64m", "0", settings), "n")),
+              (std::vector<std::string>{"img", "--limit-ms", "86400000"}));
+    settings.box_runs = 100;
+    settings.box_life_seconds = 600;
+    const ContainerShape many = container_shape("img", "64m", "0", settings);
+    EXPECT_EQ(tail(docker_run_command(many, "n")),
+              (std::vector<std::string>{"img", "--limit-ms", "600000", "--runs", "100"}));
+    // Boxes of another count or life are another shape: the pool keeps them apart.
+    settings.box_runs = 1;
+    EXPECT_FALSE(container_shape("img", "64m", "0", settings) == many);
+}
+
 TEST(ExecLimits, RuntimeGoesOnTheLineOnlyWhenSet) {
     ContainerShape shape{.image = "img", .memory = "64m", .cpuset = "0", .pids_limit = 1};
     const auto without = docker_run_command(shape, "n");

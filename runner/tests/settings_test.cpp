@@ -27,6 +27,8 @@ protected:
         ::unsetenv("RUN_TMPFS_SIZE");
         ::unsetenv("RUN_OPEN_FILES");
         ::unsetenv("RUN_RUNTIME");
+        ::unsetenv("RUN_BOX_RUNS");
+        ::unsetenv("RUN_BOX_LIFE_SECONDS");
     }
 };
 
@@ -38,6 +40,8 @@ TEST_F(SettingsFromEnv, DefaultsWhenUnsetAndValuesWhenGiven) {
     EXPECT_EQ(defaults.tmpfs_size, 67108864u);
     EXPECT_EQ(defaults.open_files, 1024u);
     EXPECT_EQ(defaults.runtime, "");
+    EXPECT_EQ(defaults.box_runs, 1u);
+    EXPECT_EQ(defaults.box_life_seconds, 86400u);
 
     ::setenv("RUN_PIDS_LIMIT", "64", 1);
     ::setenv("RUN_OUTPUT_LIMIT", "0010", 1);
@@ -45,7 +49,11 @@ TEST_F(SettingsFromEnv, DefaultsWhenUnsetAndValuesWhenGiven) {
     ::setenv("RUN_TMPFS_SIZE", "8589934592", 1);
     ::setenv("RUN_OPEN_FILES", "100", 1);
     ::setenv("RUN_RUNTIME", "io.containerd.runsc_v1-2", 1);
+    ::setenv("RUN_BOX_RUNS", "100", 1);
+    ::setenv("RUN_BOX_LIFE_SECONDS", "3600", 1);
     const ExecSettings given = exec_settings_from_env();
+    EXPECT_EQ(given.box_runs, 100u);
+    EXPECT_EQ(given.box_life_seconds, 3600u);
     EXPECT_EQ(given.pids_limit, 64u);
     EXPECT_EQ(given.output_limit, 10u);
     EXPECT_EQ(given.answer_limit, 1073741824u);
@@ -99,6 +107,12 @@ TEST_F(SettingsFromEnv, RefusesBadValuesByName) {
          "RUN_TMPFS_SIZE: expected a positive whole number of bytes, got `64m`"},
         {"RUN_OPEN_FILES", "0",
          "RUN_OPEN_FILES: expected a positive whole number of files, got `0`"},
+        {"RUN_BOX_RUNS", "0", "RUN_BOX_RUNS: expected a positive whole number of runs, got `0`"},
+        {"RUN_BOX_RUNS", "1000001", "RUN_BOX_RUNS: expected at most 1000000 runs, got `1000001`"},
+        {"RUN_BOX_LIFE_SECONDS", "86401",
+         "RUN_BOX_LIFE_SECONDS: expected at most 86400 seconds, got `86401`"},
+        {"RUN_BOX_LIFE_SECONDS", "0",
+         "RUN_BOX_LIFE_SECONDS: expected a positive whole number of seconds, got `0`"},
         {"RUN_RUNTIME", "runsc --debug",
          "RUN_RUNTIME: expected the name of a container runtime, got `runsc --debug`"},
         {"RUN_RUNTIME", "/usr/bin/runsc",

@@ -198,6 +198,31 @@ TEST_F(WarmPool, TimeLimitEndsAWarmRunAndRemovesItsContainer) {
     EXPECT_TRUE(container_gone(name));
 }
 
+// A box of three runs serves three runs one after another, each from a box as new, goes
+// back to the pool between them, and is removed after the third.
+TEST_F(WarmPool, ABoxOfManyRunsServesThemAndIsThenRemoved) {
+    ExecSettings settings;
+    settings.box_runs = 3;
+    set_exec_settings(settings);
+    start(1, 1);
+    const std::string look = "hostname; ls -A /box /tmp /dev/shm; echo left > /tmp/left";
+    const std::string first = text_of(run_script(look));
+    ASSERT_NE(first.find("/tmp:"), std::string::npos) << first;
+    const std::string name = wait_for_waiting(1).at(0);
+    for (int run = 2; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        // The same box, and nothing of the run before in it.
+        EXPECT_TRUE(eventually([&] { return is_waiting(name); }));
+        EXPECT_EQ(text_of(run_script(look)), first);
+    }
+    EXPECT_TRUE(container_gone(name));
+    // The pool starts another box in its place, which serves the next run.
+    const std::string next = wait_for_waiting(1).at(0);
+    EXPECT_NE(next, name);
+    EXPECT_EQ(text_of(run_script("echo fine")), debug_string(Output{"fine\n", ""}));
+    EXPECT_TRUE(eventually([&] { return is_waiting(next); }));
+}
+
 TEST_F(WarmPool, AContainerKilledFromOutsideIsNotHandedToARun) {
     start(1, 1);
     (void)run_script("true");

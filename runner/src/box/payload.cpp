@@ -42,6 +42,8 @@ std::string_view error_code_name(ErrorCode code) {
             return "not_supported";
         case ErrorCode::saved_too_large:
             return "saved_too_large";
+        case ErrorCode::reset_failed:
+            return "reset_failed";
     }
     return "unknown";
 }
@@ -191,7 +193,7 @@ std::optional<ErrorReport> decode_error(std::string_view payload) {
     std::uint8_t code = 0;
     r.u8(code);
     if (code < static_cast<std::uint8_t>(ErrorCode::bad_frame) ||
-        code > static_cast<std::uint8_t>(ErrorCode::saved_too_large)) {
+        code > static_cast<std::uint8_t>(ErrorCode::reset_failed)) {
         return std::nullopt;
     }
     error.code = static_cast<ErrorCode>(code);

@@ -108,6 +108,7 @@ enum class ErrorCode : std::uint8_t {
     internal = 8,          // the agent could not go on (a system call failed)
     not_supported = 9,     // a frame kind reserved for later
     saved_too_large = 10,  // the writable folders hold more than the job's saved_cap
+    reset_failed = 11,     // a reset could not make the box as new (subject: what was left)
 };
 std::string_view error_code_name(ErrorCode code);
 

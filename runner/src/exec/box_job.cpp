@@ -1,5 +1,6 @@
 #include "exec/box_job.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -42,6 +43,9 @@ constexpr std::chrono::milliseconds kWarmAnswerWait{3000};
 // The service removes a box this much after its run's limit at the latest, whether it was
 // started for the run or ahead: the agent ends it itself at each step's limit.
 constexpr std::int64_t kRemovalMargin = 5;
+// A box that serves another run answers its reset within milliseconds (tens under gVisor);
+// one that has not after this is removed.
+constexpr std::chrono::milliseconds kResetWait{10000};
 // The engine's words on standard error are a few lines; past this they are dropped.
 constexpr std::size_t kBoxErrMost = 65536;
 
@@ -266,6 +270,59 @@ Teardown teardown_of(const Launched& box, std::shared_ptr<RunInProgress> in_prog
                     std::make_shared<ContainerEnd>()};
 }
 
+// A box whose run is over and that may serve another: on a thread of its own, its agent is
+// told to reset it and, once it says it is as new, the box goes back to the warm pool;
+// otherwise it is removed. The run is answered meanwhile.
+struct Reuse {
+    ContainerShape shape;
+    Launched box;
+    BoxStreams streams;
+    std::shared_ptr<RunInProgress> in_progress;
+    std::uint32_t runs_done;
+    std::chrono::steady_clock::time_point born;
+    std::shared_ptr<ContainerEnd> end = std::make_shared<ContainerEnd>();
+
+    void operator()() {
+        // Its own end of the input: the feeder's copy goes with the feeder.
+        Fd input(::fcntl(box.input->get(), F_DUPFD_CLOEXEC, 0));
+        box.input.reset();
+        // What the engine said during the run went into its answer: only what comes now counts.
+        streams.err().clear();
+        bool ready = false;
+        std::string why = "no answer";
+        if (input && write_all(input.get(), zembo_box::encode_frame(FrameKind::reset, "")) == 0) {
+            BoxStreams::Next answer = streams.next(static_cast<int>(kResetWait.count()));
+            const auto* frame = std::get_if<Frame>(&answer);
+            ready = frame && frame->kind == FrameKind::ready && streams.err().empty();
+            const auto error = frame && frame->kind == FrameKind::error
+                                   ? zembo_box::decode_error(frame->payload)
+                                   : std::nullopt;
+            if (error) why = error->message + ": " + error->subject;
+        }
+        if (!ready || box.timer->fired()) {
+            LOG_WARN("zembo_compiler::exec", "container {} was not reset ({}); removing it",
+                     box.name, why);
+            input.reset();
+            remove_container(box.name);
+            Teardown{box.name, box.client, nullptr, box.timer, in_progress, end}();
+            return;
+        }
+        box.timer->finish();
+        note_gone(box.name);
+        PipedChild client = std::move(*box.client);
+        client.stdin_pipe = std::move(input);
+        give_back_warm(shape, WarmContainer{box.name, std::move(client), runs_done, born});
+        in_progress->leave();
+        end->mark_ended();
+    }
+};
+
+void reset_later(Reuse reuse) {
+    auto shared = std::make_shared<Reuse>(std::move(reuse));
+    note_container_end(shared->end);
+    if (start_detached("resetter", [shared] { (*shared)(); })) (*shared)();
+}
+
 }  // namespace
 
 ShellEnd step_end_of(const zembo_box::StepEnd& end) {
@@ -392,7 +449,12 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
     auto in_progress = std::make_shared<RunInProgress>();
     std::optional<Launched> run;
     std::optional<BoxStreams> streams;
+    // The runs the box has served before this one, and its start.
+    std::uint32_t runs_done = 0;
+    auto born = std::chrono::steady_clock::now();
     if (std::optional<WarmContainer> warm = in_progress->take_warm(shape)) {
+        runs_done = warm->runs_done;
+        born = warm->born;
         auto launched =
             launch(std::move(warm->name), std::move(warm->client), shape, limit_seconds);
         if (auto* error = std::get_if<RunError>(&launched)) return std::move(*error);
@@ -424,6 +486,8 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
             run = std::move(box);
             streams.emplace(std::move(warm_streams));
         } else {
+            runs_done = 0;
+            born = std::chrono::steady_clock::now();
             // Removed, paused or used while it waited: a box of the run's own gives the
             // answer a cold run gives.
             LOG_WARN("zembo_compiler::exec", "waiting container {} could not run; starting one",
@@ -522,6 +586,16 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
     }
     if (streams) result.box_err = std::move(streams->err());
 
+    // A box of more than one run that ended its job as a job ends serves the next run of
+    // its shape once reset: any error frame, a failure here or the run's limit ends it. A
+    // job given input while it ran is never followed by another in its box: its feeder may
+    // still be writing what its client sent last.
+    if (over && !failed && !result.error && runs_done + 1 < shape.runs && streams &&
+        !run->timer->fired() && !control) {
+        reset_later(
+            Reuse{shape, std::move(*run), std::move(*streams), in_progress, runs_done + 1, born});
+        return result;
+    }
     if (over || failed) {
         // The job is over: answer now, and let the container's end, which the engine takes
         // its time over, happen after the answer.

@@ -106,7 +106,9 @@ ContainerShape container_shape(std::string_view image, std::string_view memory,
         .open_files = settings.open_files,
         .runtime = settings.runtime,
         .instance = settings.instance,
-        .agent = settings.box_agent.empty() ? default_box_agent() : settings.box_agent};
+        .agent = settings.box_agent.empty() ? default_box_agent() : settings.box_agent,
+        .runs = settings.box_runs,
+        .life_ms = std::int64_t{settings.box_life_seconds} * 1000};
 }
 
 std::vector<std::string> docker_run_command(const ContainerShape& shape, std::string_view name) {
@@ -157,7 +159,9 @@ std::vector<std::string> docker_run_command(const ContainerShape& shape, std::st
     // image needs only /bin/bash.
     argv.push_back(agent_mount(shape.agent));
     argv.push_back(fmt::format("--entrypoint={}", kAgentInBox));
-    argv.insert(argv.end(), {"-i", shape.image, "--limit-ms", std::to_string(kBoxLifeMs)});
+    argv.insert(argv.end(), {"-i", shape.image, "--limit-ms", std::to_string(shape.life_ms)});
+    // A box of one run is as it always was: its agent exits after its job.
+    if (shape.runs > 1) argv.insert(argv.end(), {"--runs", std::to_string(shape.runs)});
     return argv;
 }
 

@@ -11,6 +11,14 @@
 
 namespace zembo_compiler {
 
+// Where the agent is mounted in every box.
+inline constexpr const char* kAgentInBox = "/zembo_box_agent";
+// The longest a box lives from its agent's start, whatever happens to the service: the
+// agent ends it then (a run's own limit is each step's, counted by the agent from the
+// step's start). The warm pool retires a waiting box well before. RUN_BOX_LIFE_SECONDS
+// sets it; this is its default.
+inline constexpr std::int64_t kBoxLifeMs = 24LL * 3600 * 1000;
+
 // Everything on the `docker run` line but the container's name. Two runs of the same
 // shape get containers that differ only in their names.
 struct ContainerShape {
@@ -23,6 +31,8 @@ struct ContainerShape {
     std::string runtime{};         // empty: the engine's default runtime
     std::string instance{};        // the service instance whose label it carries; empty: none
     std::string agent{};           // the box agent's path on the host
+    std::uint32_t runs = 1;        // runs the box serves, each after a reset
+    std::int64_t life_ms = kBoxLifeMs;  // the box's whole life, ended by its agent
 
     bool operator==(const ContainerShape&) const = default;
 };
@@ -30,13 +40,6 @@ struct ContainerShape {
 // The shape of a run of `image` with the template's `memory` and `cpuset` under `settings`.
 ContainerShape container_shape(std::string_view image, std::string_view memory,
                                std::string_view cpuset, const ExecSettings& settings);
-
-// Where the agent is mounted in every box.
-inline constexpr const char* kAgentInBox = "/zembo_box_agent";
-// The longest a box lives from its agent's start, whatever happens to the service: the
-// agent ends it then (a run's own limit is each step's, counted by the agent from the
-// step's start). The warm pool retires a waiting box well before.
-inline constexpr std::int64_t kBoxLifeMs = 24LL * 3600 * 1000;
 
 // The argument vector, "docker" first, that starts a container of `shape` named `name`
 // running the box agent as its process 1, which speaks frames on the container's standard

@@ -45,6 +45,11 @@ ExecSettings exec_settings_from_env() {
     constexpr std::size_t most_output = 1073741824;      // 1 GiB per stream, held in memory
     constexpr std::uint64_t most_tmpfs = 1099511627776;  // 1 TiB per folder
     constexpr std::uint32_t most_files = 1048576;        // the kernel's default nr_open
+    // A reset costs milliseconds and a new container a second of the machine: past a
+    // million runs a box has long paid for itself, and a larger count is a slip.
+    constexpr std::uint32_t most_runs = 1000000;
+    // The agent's own end of a box; the warm pool gives a box to no run past half of it.
+    constexpr std::uint32_t most_life = 86400;
     ExecSettings settings;
     if (auto pids =
             whole_number_from_env<std::uint32_t>("RUN_PIDS_LIMIT", "processes", 1, most_pids)) {
@@ -65,6 +70,13 @@ ExecSettings exec_settings_from_env() {
     if (auto files =
             whole_number_from_env<std::uint32_t>("RUN_OPEN_FILES", "files", 1, most_files)) {
         settings.open_files = *files;
+    }
+    if (auto runs = whole_number_from_env<std::uint32_t>("RUN_BOX_RUNS", "runs", 1, most_runs)) {
+        settings.box_runs = *runs;
+    }
+    if (auto life =
+            whole_number_from_env<std::uint32_t>("RUN_BOX_LIFE_SECONDS", "seconds", 1, most_life)) {
+        settings.box_life_seconds = *life;
     }
     if (auto runtime = runtime_from_env("RUN_RUNTIME")) {
         settings.runtime = std::move(*runtime);

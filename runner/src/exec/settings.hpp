@@ -27,11 +27,18 @@ struct ExecSettings {
     std::size_t answer_limit = 8388608;
     // The box agent's path on the host; empty: default_box_agent() (box_agent.hpp).
     std::string box_agent{};
+    // Runs one container serves, one after another, each after a reset its agent proves;
+    // 1: every run has a container of its own.
+    std::uint32_t box_runs = 1;
+    // A container's whole life from its start: its agent ends it then, whatever happens to
+    // the service.
+    std::uint32_t box_life_seconds = 86400;
 };
 
 // Reads RUN_PIDS_LIMIT (1 to 4194304), RUN_OUTPUT_LIMIT and RUN_ANSWER_LIMIT (1 to 2^30),
-// RUN_TMPFS_SIZE (1 to 2^40), RUN_OPEN_FILES (1 to 1048576) and RUN_RUNTIME (a runtime name:
-// letters, digits, '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws
+// RUN_TMPFS_SIZE (1 to 2^40), RUN_OPEN_FILES (1 to 1048576), RUN_BOX_RUNS (1 to 1000000),
+// RUN_BOX_LIFE_SECONDS (1 to 86400, a day) and RUN_RUNTIME (a runtime name: letters, digits,
+// '.', '_', '-'); unset, or an empty RUN_RUNTIME, means the default. Throws
 // std::runtime_error naming the variable and the bad value. Finds the box agent (RUN_BOX_AGENT;
 // unset or empty: where find_box_agent looks), and throws when there is none.
 ExecSettings exec_settings_from_env();

@@ -36,16 +36,21 @@ constexpr auto kFirstBackoff = 2s;
 constexpr auto kMaxBackoff = 60s;
 // A container whose input was closed and that has not ended after this is removed by force.
 constexpr auto kEndGrace = 10s;
-// A box lives kBoxLifeMs at most (its agent ends it then); one that waited this long is
-// retired while a run still has the time it needs.
-constexpr auto kMostWait = 12h;
 
 struct Waiting {
     std::string name;
     PipedChild client;
     Clock::time_point since = Clock::now();
     std::string said;  // what its agent said so far: its `ready` frame, or a part of it
+    std::uint32_t runs_done = 0;
+    Clock::time_point born = since;
 };
+
+// A box lives its shape's life at most (its agent ends it then); one that has lived half of
+// it is retired while a run still has the time it needs.
+bool too_old(const ContainerShape& shape, const Waiting& waiting, Clock::time_point now) {
+    return now - waiting.born >= std::chrono::milliseconds(shape.life_ms / 2);
+}
 
 // What a healthy agent says once it has found its box fresh, and then nothing more.
 const std::string& ready_frame() {
@@ -166,7 +171,8 @@ public:
             } else if (said_ready(*it)) {
                 pool.backoff = kFirstBackoff;
                 ++pool.held;
-                taken.emplace(WarmContainer{std::move(it->name), std::move(it->client)});
+                taken.emplace(WarmContainer{std::move(it->name), std::move(it->client),
+                                            it->runs_done, it->born});
                 pool.waiting.erase(it);
             } else {
                 ++it;
@@ -175,6 +181,20 @@ public:
         lock.unlock();
         wake_.notify_all();
         return taken;
+    }
+
+    void give_back(const ContainerShape& shape, WarmContainer box) {
+        Waiting waiting{std::move(box.name), std::move(box.client), Clock::now(),
+                        ready_frame(),       box.runs_done,         box.born};
+        std::lock_guard lock(mutex_);
+        auto found = find(shape);
+        if (!keeper_.joinable() || stopping_ || found == shapes_.end() ||
+            found->waiting.size() >= settings_.per_shape || too_old(shape, waiting, Clock::now())) {
+            retire(std::move(waiting));
+            return;
+        }
+        // First in line: it has served runs of the shape already.
+        found->waiting.push_front(std::move(waiting));
     }
 
     void run_started() {
@@ -224,7 +244,7 @@ private:
             reap_ended();
             for (ShapePool& pool : shapes_) {
                 for (auto it = pool.waiting.begin(); it != pool.waiting.end();) {
-                    if (now - it->since >= kMostWait) {
+                    if (too_old(pool.shape, *it, now)) {
                         retire(std::move(*it));
                         it = pool.waiting.erase(it);
                         continue;
@@ -396,6 +416,10 @@ WarmSettings warm_settings_from_env() {
 void start_warm_pool(const WarmSettings& settings) { pool().start(settings); }
 
 void stop_warm_pool() { pool().stop(); }
+
+void give_back_warm(const ContainerShape& shape, WarmContainer box) {
+    pool().give_back(shape, std::move(box));
+}
 
 RunInProgress::RunInProgress() { pool().run_started(); }
 

@@ -34,11 +34,20 @@ WarmSettings warm_settings_from_env();
 
 // A waiting container handed to one run: its name and its `docker run` client, whose
 // standard input is still open and whose agent has said `ready` (read by the pool) and
-// nothing more.
+// nothing more; the runs it has served already, and when it was started.
 struct WarmContainer {
     std::string name;
     PipedChild client;
+    std::uint32_t runs_done = 0;
+    std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 };
+
+// A container of `shape` whose run is over and whose agent has said `ready` again after a
+// reset (that frame read, nothing more): it waits for the next run of its shape, unless the
+// pool is off, the shape is not kept, or it has as many waiting as it keeps; then it is
+// ended as any waiting container is. Called before the run's RunInProgress leaves, so that
+// the pool does not start a container to replace it meanwhile.
+void give_back_warm(const ContainerShape& shape, WarmContainer box);
 
 // Starts the pool (its keeper thread) with `settings`; with warm starts off nothing runs.
 // Until it is started, and after it is stopped, every run starts cold.
