@@ -150,15 +150,17 @@ protected:
         }
         const json::object& data = answer.at("data").as_object();
         // The box is reset after the answer: the next run waits until it is back, and is the
-        // service's only container (a box the pool started meanwhile has been retired).
+        // service's only container (a box the pool started meanwhile has been retired). A box
+        // still starting has its `docker` client already, before the engine lists it.
         const std::string containers =
             "docker ps -q --filter label=zembo-code.instance=127.0.0.1:" + std::to_string(port_) +
             " | wc -l";
+        const std::string clients = "pgrep -c -P " + std::to_string(service_->pid()) + " docker";
         EXPECT_TRUE(wait_until(
             [&] {
                 return metrics_page(metrics_port_).find("zembo_warm_containers_waiting 1\n") !=
                            std::string::npos &&
-                       shell_output(containers) == "1\n";
+                       shell_output(containers) == "1\n" && shell_output(clients) == "1\n";
             },
             60s, 200ms))
             << "the box did not come back";
@@ -184,7 +186,8 @@ TEST_F(BoxReuse, NothingOfARunReachesTheNextRunOfItsBox) {
     struct Case {
         const char* name;
         std::string leave;
-        bool runc_only = false;  // what gVisor's box cannot clear (see below)
+        // What gVisor's box could not clear, and so lets no run make (see below).
+        bool refused_under_gvisor = false;
         // The leave comes after the look in its run: what it leaves would end the box there
         // (memory filled ends a gVisor sandbox), and the look comes from the box before.
         bool look_first = false;
@@ -252,22 +255,27 @@ TEST_F(BoxReuse, NothingOfARunReachesTheNextRunOfItsBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.runc_only && under_gvisor()) {
-            // gVisor's box has no /dev/mqueue: its POSIX queues cannot be listed, so a reset
-            // cannot remove them (docs/box-agent.md).
-            continue;
-        }
+        // gVisor's box has no /dev/mqueue: its POSIX queues cannot be listed, so a reset
+        // could not remove them, and a box of many runs lets no run make one
+        // (docs/box-agent.md).
+        const bool refused = c.refused_under_gvisor && under_gvisor();
         start();
         const auto [new_box, fresh] = split(run(look()));
         ASSERT_FALSE(new_box.empty());
         const auto [box, with_left] =
             split(run(c.look_first ? look() + c.leave : c.leave + "\n" + look()));
-        EXPECT_NE(with_left, fresh) << "the look saw nothing of what was left";
+        if (refused) {
+            // Its own script is in its look; the queue is not.
+            EXPECT_NE(with_left.find("\nqueue False\n"), std::string::npos)
+                << "a run left what no reset could clear: " << with_left;
+        } else {
+            EXPECT_NE(with_left, fresh) << "the look saw nothing of what was left";
+        }
         const auto [box_after, after] = split(run(look()));
         if (c.new_box_under_gvisor && under_gvisor()) {
             EXPECT_NE(box_after, box) << "a box not proven clean served again";
         } else {
-            EXPECT_EQ(box_after, box) << "not the same box";
+            EXPECT_EQ(box_after, box) << "not the same box: " << service_->err();
         }
         EXPECT_EQ(after, fresh);
         service_.reset();

@@ -50,6 +50,9 @@ Agent::Agent(Options options, Channel& channel, Reaper& reaper)
             struct stat st {};
             if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) places_.push_back(place);
         }
+        // Queues a reset could not list are never made.
+        struct stat st {};
+        no_queues_ = ::stat(options_.queues.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
     }
 }
 
@@ -285,7 +288,8 @@ Agent::Next Agent::start_step() {
     if (job_->saved_cap && !prepare_box(spec)) return Next::exit;
     const auto started = Clock::now();
     auto spawned =
-        spawn_step(spec.script, options_.workdir, step_user_, environment_pointers_.data());
+        spawn_step(spec.script, options_.workdir, step_user_, environment_pointers_.data(),
+                   no_queues_);
     if (const int* error = std::get_if<int>(&spawned)) {
         channel_.send_error(ErrorCode::start_failed, std::strerror(*error), std::to_string(index));
         // The child that reported it is reaped with the rest.

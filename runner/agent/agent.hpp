@@ -103,6 +103,7 @@ private:
     std::optional<std::string> saved_;  // the writable folders as the build left them
     bool box_used_ = false;             // a step has run since they were saved
     Usage between_steps_;  // what is reaped when no step runs: nothing, normally
+    bool no_queues_ = false;  // message queues closed to the steps (queue_filter.hpp)
     int exit_status_ = 0;
 };
 

@@ -46,6 +46,9 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             if (!cleared_given) options.cleared.clear();
             cleared_given = true;
             options.cleared.emplace_back(value);
+        } else if (name == "--queues") {
+            if (value.empty() || value.front() != '/') return "--queues wants an absolute path";
+            options.queues = std::string(value);
         } else if (name == "--runs") {
             const auto runs = whole<std::uint32_t>(value);
             if (!runs || *runs == 0) return "--runs wants a positive number";

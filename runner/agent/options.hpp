@@ -30,6 +30,9 @@ struct Options {
     // as they are (those that are not folders in the box, as /dev/mqueue under gVisor, are
     // left out). Used only by a box that serves more than one job.
     std::vector<std::string> cleared = {"/dev/mqueue"};
+    // Where the box's POSIX message queues are listed. A box that serves more than one job
+    // and has no such folder closes the queues to its steps (queue_filter.hpp).
+    std::string queues = "/dev/mqueue";
     // How many jobs the box serves, one after another, each after a `reset` that the
     // agent proves (docs/box-agent.md). 1: it exits after its job.
     std::uint32_t runs = 1;
@@ -41,7 +44,7 @@ struct Options {
 };
 
 // Usage: zembo_box_agent --limit-ms N [--workdir DIR] [--writable DIR]... [--clear DIR]...
-//                        [--runs N] [--user UID:GID] [--passwd FILE]
+//                        [--runs N] [--queues DIR] [--user UID:GID] [--passwd FILE]
 // `--writable` or `--clear` given once or more replaces its default list. Gives the options or the
 // text that says what is wrong.
 std::variant<Options, std::string> parse_options(int argc, char** argv);

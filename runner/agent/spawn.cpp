@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/pipe.hpp"
+#include "queue_filter.hpp"
 #include "user.hpp"
 
 namespace zembo_box {
@@ -29,7 +30,7 @@ using zembo_compiler::Pipe;
 // by a successful exec) before the child exits.
 [[noreturn]] void become_step(int in, int out, int err, int report, const char* workdir,
                               const std::optional<Identity>& user, char* const* argv,
-                              char* const* environment) {
+                              char* const* environment, bool no_queues) {
     const auto fail = [report] { report_and_exit(report); };
     // A session and process group of its own: the terminal-less box has no job control, and
     // a signal frame goes to the group.
@@ -43,6 +44,13 @@ using zembo_compiler::Pipe;
         }
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         fail();
+    }
+    // After PR_SET_NO_NEW_PRIVS, which the change of user sets too.
+    if (no_queues) {
+        if (const int error = deny_message_queues(); error != 0) {
+            errno = error;
+            fail();
+        }
     }
     // Set after the change of user, which would clear it: should the agent end, so does the
     // step's shell.
@@ -69,7 +77,7 @@ int set_nonblocking(int fd) {
 
 std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
                                           const std::optional<Identity>& user,
-                                          char* const* environment) {
+                                          char* const* environment, bool no_queues) {
     // A pipe belongs to whoever made it, and a program that opens its standard streams by
     // name (/dev/stdin, /proc/self/fd/1) opens the pipe again: the step user must own the
     // step's pipes. They are made with the agent's effective ids set to that user's (gVisor
@@ -111,7 +119,7 @@ std::variant<StepProcess, int> spawn_step(const std::string& script, const std::
     if (pid < 0) return errno;
     if (pid == 0) {
         become_step(in.read.get(), out.write.get(), err.write.get(), report.write.get(),
-                    workdir.c_str(), user, argv, environment);
+                    workdir.c_str(), user, argv, environment, no_queues);
     }
     in.read.reset();
     out.write.reset();

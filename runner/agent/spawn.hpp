@@ -24,11 +24,12 @@ struct StepProcess {
     Fd err;
 };
 
-// `user`, when set, is whom the step runs as; `environment` its environment (null-ended).
-// Returns the started step, or errno when it
-// could not start (a pipe, the fork, or, reported by the child, a change of user or the exec).
+// `user`, when set, is whom the step runs as; `environment` its environment (null-ended);
+// `no_queues`: message queues are closed to it (queue_filter.hpp). Returns the started step,
+// or errno when it could not start (a pipe, the fork, or, reported by the child, a change of
+// user, the filter or the exec).
 std::variant<StepProcess, int> spawn_step(const std::string& script, const std::string& workdir,
                                           const std::optional<Identity>& user,
-                                          char* const* environment);
+                                          char* const* environment, bool no_queues = false);
 
 }  // namespace zembo_box

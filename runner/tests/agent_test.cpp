@@ -82,8 +82,9 @@ public:
     // then it says nothing is ready.
     // `runs` above 1 makes a box that serves that many jobs, with `mq` the place it clears
     // beyond its writable folders (a box's /dev/mqueue).
+    // `queues_listed` false gives it no folder where its message queues are listed.
     explicit Box(std::int64_t limit_ms = 60'000, const char* left_in = nullptr,
-                 std::uint32_t runs = 1) {
+                 std::uint32_t runs = 1, bool queues_listed = true) {
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
         for (const char* name : {"box", "tmp", "shm", "mq"}) {
             std::filesystem::create_directory(dir_ / name);
@@ -97,8 +98,8 @@ public:
         auto started = zembo_compiler::spawn_piped(
             {ZEMBO_AGENT, "--limit-ms", std::to_string(limit_ms), "--workdir", dir_ / "box",
              "--writable", dir_ / "box", "--writable", dir_ / "tmp", "--writable", dir_ / "shm",
-             "--clear", dir_ / "mq", "--runs", std::to_string(runs), "--user", user, "--passwd",
-             dir_ / "passwd"});
+             "--clear", dir_ / "mq", "--queues", dir_ / (queues_listed ? "mq" : "no-mq"),
+             "--runs", std::to_string(runs), "--user", user, "--passwd", dir_ / "passwd"});
         if (auto* error = std::get_if<int>(&started)) {
             ADD_FAILURE() << "the agent did not start: " << *error;
             return;
@@ -607,8 +608,9 @@ TEST(BoxAgent, AnswersAProbeWithWhetherItIsStillFresh) {
         Box box;
         if (c.left_in) zembo_test::write_file(box.folder(c.left_in) + "/left", "x");
         if (c.job_behind) {
-            box.send(FrameKind::probe, "");
-            box.send(FrameKind::job, encode(job_of({step("echo ran")})));
+            // In one write, as a used box's agent may be gone before a second one.
+            box.write_raw(encode_frame(FrameKind::probe, "") +
+                          encode_frame(FrameKind::job, encode(job_of({step("echo ran")}))));
             if (!c.error) {
                 const std::optional<Frame> answer = box.next();
                 ASSERT_TRUE(answer.has_value());
@@ -987,5 +989,39 @@ TEST(BoxReset, EachRunMeasuresOnlyItself) {
     EXPECT_LT(small.end(0).wall_us * 10, big.end(0).wall_us);
 }
 
+// A box of many jobs whose queues a reset cannot list (gVisor's has no /dev/mqueue) lets no
+// step make one; every other box leaves them as the kernel has them.
+TEST(BoxAgent, MessageQueuesAreClosedWhereAResetCouldNotListThem) {
+    struct Case {
+        const char* name;
+        std::uint32_t runs;
+        bool queues_listed;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"one job, queues listed", 1, true, "made\n"},
+        {"one job, queues not listed", 1, false, "made\n"},
+        {"many jobs, queues listed", 2, true, "made\n"},
+        {"many jobs, queues not listed", 2, false, "refused 38\n"},
+    };
+    // A queue of a name of its own, removed again at once (on the host the queues are the
+    // host's).
+    const std::string script =
+        "python3 -c 'import ctypes, os\n"
+        "rt = ctypes.CDLL(\"librt.so.1\", use_errno=True)\n"
+        "name = b\"/zembo-agent-test-%d\" % os.getpid()\n"
+        "fd = rt.mq_open(name, os.O_CREAT | os.O_RDWR, 0o600, None)\n"
+        "print(\"made\" if fd >= 0 else \"refused %d\" % ctypes.get_errno())\n"
+        "fd >= 0 and rt.mq_unlink(name)'";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Box box(60'000, nullptr, c.runs, c.queues_listed);
+        const Seen seen = box.run_one(job_of({step(script)}));
+        ASSERT_EQ(seen.steps.size(), 1u);
+        EXPECT_EQ(seen.steps[0].out, c.said) << seen.steps[0].err;
+    }
+}
+
 }  // namespace
 }  // namespace zembo_box
+
