@@ -287,9 +287,8 @@ Agent::Next Agent::start_step() {
     }
     if (job_->saved_cap && !prepare_box(spec)) return Next::exit;
     const auto started = Clock::now();
-    auto spawned =
-        spawn_step(spec.script, options_.workdir, step_user_, environment_pointers_.data(),
-                   no_queues_);
+    auto spawned = spawn_step(spec.script, options_.workdir, step_user_,
+                              environment_pointers_.data(), no_queues_);
     if (const int* error = std::get_if<int>(&spawned)) {
         channel_.send_error(ErrorCode::start_failed, std::strerror(*error), std::to_string(index));
         // The child that reported it is reaped with the rest.

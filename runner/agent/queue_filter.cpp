@@ -32,8 +32,8 @@ int deny_message_queues() {
         /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
     };
-    static const sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                                       filter};
+    static const sock_fprog program = {
+        static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return errno;
     return 0;
 }

@@ -96,10 +96,13 @@ public:
                                                     std::to_string(test_uid()) +
                                                     ":1:Step:/home/step:/bin/sh\n");
         auto started = zembo_compiler::spawn_piped(
-            {ZEMBO_AGENT, "--limit-ms", std::to_string(limit_ms), "--workdir", dir_ / "box",
-             "--writable", dir_ / "box", "--writable", dir_ / "tmp", "--writable", dir_ / "shm",
-             "--clear", dir_ / "mq", "--queues", dir_ / (queues_listed ? "mq" : "no-mq"),
-             "--runs", std::to_string(runs), "--user", user, "--passwd", dir_ / "passwd"});
+            {ZEMBO_AGENT,  "--limit-ms",         std::to_string(limit_ms),
+             "--workdir",  dir_ / "box",         "--writable",
+             dir_ / "box", "--writable",         dir_ / "tmp",
+             "--writable", dir_ / "shm",         "--clear",
+             dir_ / "mq",  "--queues",           dir_ / (queues_listed ? "mq" : "no-mq"),
+             "--runs",     std::to_string(runs), "--user",
+             user,         "--passwd",           dir_ / "passwd"});
         if (auto* error = std::get_if<int>(&started)) {
             ADD_FAILURE() << "the agent did not start: " << *error;
             return;
@@ -1024,4 +1027,3 @@ TEST(BoxAgent, MessageQueuesAreClosedWhereAResetCouldNotListThem) {
 
 }  // namespace
 }  // namespace zembo_box
-
