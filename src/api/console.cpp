@@ -73,22 +73,6 @@ std::string end_message(std::string_view step_name, const StepResult& step, bool
     return json::serialize(message);
 }
 
-// A run's failure as its refusal, in this API's words (as /api/v2/run says it).
-V2Refusal refusal_of(const zembo_compiler::RunError& error, std::string_view lang) {
-    const RunEnd end = end_of(error.kind);
-    switch (end) {
-        case RunEnd::time_limit:
-            return V2Refusal{end, "The run's container reached its overall time limit"};
-        case RunEnd::engine_unavailable:
-            return V2Refusal{end, "The container engine could not be started: " + error.detail};
-        case RunEnd::bad_template:
-            return V2Refusal{
-                end, fmt::format("The template of `{}` is unusable: {}", lang, error.detail)};
-        default:
-            return V2Refusal{end, error.detail};
-    }
-}
-
 ConsoleOutcome refused_with(const V2Refusal& refusal,
                             const std::function<void(std::string)>& send) {
     send(console_error_message(refusal));

@@ -169,10 +169,6 @@ std::variant<PreparedV2, V2Refusal> prepare_v2(V2Request request) {
     return run;
 }
 
-namespace {
-
-// Why a run gave no answer, as its refusal: the kind from the runner's failure (the one
-// mapping both APIs share), the message in this API's words.
 V2Refusal refusal_of(const zembo_compiler::RunError& error, std::string_view lang) {
     const RunEnd end = end_of(error.kind);
     switch (end) {
@@ -187,8 +183,6 @@ V2Refusal refusal_of(const zembo_compiler::RunError& error, std::string_view lan
             return V2Refusal{end, error.detail};
     }
 }
-
-}  // namespace
 
 V2Answer execute_v2(PreparedV2 run) {
     auto result = zembo_compiler::run_tests(std::move(run.job));

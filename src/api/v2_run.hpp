@@ -43,6 +43,10 @@ std::variant<PreparedV2, V2Refusal> prepare_v2(V2Request request);
 // Makes the run: blocks until the last step has ended.
 V2Answer execute_v2(PreparedV2 run);
 
+// Why a run gave no answer, as its refusal: the kind from the runner's failure (the one
+// mapping both APIs share), the message in this API's words. A console says it so too.
+V2Refusal refusal_of(const zembo_compiler::RunError& error, std::string_view lang);
+
 // Whether `stdout`, the bytes a program wrote, is `expected` byte for byte, line by line
 // (lines split at "\n"), spaces, tabs and "\r" at line ends and empty lines at the end aside.
 // Nothing else is white space, and nothing is decoded: a byte that is not UTF-8 matches

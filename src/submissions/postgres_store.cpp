@@ -12,7 +12,6 @@ namespace zembo_code::submissions {
 namespace {
 
 // The states and callback states as the table holds them (as the SQLite file does).
-constexpr int kQueued = 0;
 constexpr int kRunning = 1;
 constexpr int kDone = 2;
 
@@ -341,20 +340,7 @@ Counts PostgresStore::counts() {
         query(connection.get(), "SELECT state, count(*) FROM submissions GROUP BY state");
     Counts counts;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
-        const std::int64_t n = integer(result, row, 1);
-        switch (integer(result, row, 0)) {
-            case kQueued:
-                counts.queued = n;
-                break;
-            case kRunning:
-                counts.running = n;
-                break;
-            case kDone:
-                counts.done = n;
-                break;
-            default:
-                break;
-        }
+        counts.add(integer(result, row, 0), integer(result, row, 1));
     }
     return counts;
 }

@@ -10,7 +10,6 @@ namespace zembo_code::submissions {
 namespace {
 
 // The states as the file holds them.
-constexpr int kQueued = 0;
 constexpr int kRunning = 1;
 constexpr int kDone = 2;
 
@@ -240,20 +239,7 @@ Counts SqliteStore::counts() {
     Statement select(db_, "SELECT state, count(*) FROM submissions GROUP BY state");
     Counts counts;
     while (select.step()) {
-        const std::int64_t n = select.integer(1);
-        switch (select.integer(0)) {
-            case kQueued:
-                counts.queued = n;
-                break;
-            case kRunning:
-                counts.running = n;
-                break;
-            case kDone:
-                counts.done = n;
-                break;
-            default:
-                break;
-        }
+        counts.add(select.integer(0), select.integer(1));
     }
     return counts;
 }

@@ -22,6 +22,10 @@ struct Counts {
     std::int64_t queued = 0;
     std::int64_t running = 0;
     std::int64_t done = 0;
+
+    // Adds `n` submissions of `state` as a table holds it (0 queued, 1 running, 2 done, as
+    // both stores keep it); another number counts for nothing.
+    void add(std::int64_t state, std::int64_t n);
 };
 
 // What the store holds of a submission, as its owner asks for it.
