@@ -386,6 +386,8 @@ TEST(Example, ParsesAndDocumentsDefaults) {
                                                       {"RUN_OPEN_FILES", "1024"},
                                                       {"RUN_RUNTIME", ""},
                                                       {"RUN_BOX_AGENT", ""},
+                                                      {"RUN_BOX_RUNS", "1"},
+                                                      {"RUN_BOX_LIFE_SECONDS", "86400"},
                                                       {"RUNS_WAITING_LIMIT", "64"},
                                                       {"RUN_WARM_PER_SHAPE", "2"},
                                                       {"RUN_WARM_TOTAL", "6"},

@@ -179,7 +179,10 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
         {"chunk with a byte more", {FrameKind::stdout_chunk, chunk + "x"}},
         {"flag of 2", {FrameKind::step_end, bad_flag}},
         {"error code 0", {FrameKind::error, std::string(1, '\0') + error.substr(1)}},
-        {"error code past the last", {FrameKind::error, std::string(1, '\x0b') + error.substr(1)}},
+        {"error code past the last",
+         {FrameKind::error,
+          std::string(1, static_cast<char>(static_cast<std::uint8_t>(ErrorCode::reset_failed) + 1)) +
+              error.substr(1)}},
         {"stdin end with bytes", {FrameKind::stdin_end, "x"}},
         {"reset with bytes", {FrameKind::reset, "x"}},
         {"probe with bytes", {FrameKind::probe, "x"}},
