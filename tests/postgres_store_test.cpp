@@ -151,7 +151,12 @@ TEST_F(PostgresStoreTest, InstancesTakingAtOnceTakeEachSubmissionOnce) {
     {
         auto store = open();
         std::vector<NewSubmission> rows;
-        for (int i = 0; i < kRows; ++i) rows.push_back(submission("t" + std::to_string(i)));
+        for (int i = 0; i < kRows; ++i) {
+            // In steps: g++ 12 at -O3 takes a literal plus a temporary for an overlapping copy.
+            std::string token = "t";
+            token += std::to_string(i);
+            rows.push_back(submission(token));
+        }
         store->add(rows, 0);
     }
     // A store each, as instances have: their connections compete for the same rows.

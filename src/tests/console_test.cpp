@@ -103,11 +103,16 @@ TEST(ConsoleCloseOf, ShortensALongReasonToWholeCharacters) {
     const std::string han = "\xE4\xB8\xAD";  // three bytes
     std::string forty_one;
     for (int i = 0; i < 41; ++i) forty_one += han;  // 123 bytes
+    // Built in steps: g++ 12 at -O3 takes a literal plus a temporary for an overlapping copy.
+    std::string a_forty_one = "a";
+    a_forty_one += forty_one;
+    std::string a_forty = "a";
+    a_forty += forty_one.substr(0, 120);
     const Case cases[] = {
         {std::string(123, 'a'), std::string(123, 'a')},
         {std::string(200, 'a'), std::string(123, 'a')},
         {forty_one, forty_one},
-        {"a" + forty_one, "a" + forty_one.substr(0, 120)},
+        {a_forty_one, a_forty},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.size());
