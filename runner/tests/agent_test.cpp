@@ -594,7 +594,7 @@ TEST(BoxAgent, AnswersAProbeWithWhetherItIsStillFresh) {
         const char* name;
         const char* left_in;  // a writable folder given a file after `ready`
         bool after_job;
-        bool job_behind;  // the job sent right behind the probe, before its answer
+        bool job_behind;                 // the job sent right behind the probe, before its answer
         std::optional<ErrorCode> error;  // none: `ready`
         int exit_status;
     };

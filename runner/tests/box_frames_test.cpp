@@ -181,7 +181,8 @@ TEST(BoxPayload, RefusesWhatIsNotAnEncoding) {
         {"error code 0", {FrameKind::error, std::string(1, '\0') + error.substr(1)}},
         {"error code past the last",
          {FrameKind::error,
-          std::string(1, static_cast<char>(static_cast<std::uint8_t>(ErrorCode::reset_failed) + 1)) +
+          std::string(1,
+                      static_cast<char>(static_cast<std::uint8_t>(ErrorCode::reset_failed) + 1)) +
               error.substr(1)}},
         {"stdin end with bytes", {FrameKind::stdin_end, "x"}},
         {"reset with bytes", {FrameKind::reset, "x"}},
