@@ -5,6 +5,9 @@
 // its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <exception>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -35,6 +38,27 @@ private:
     int port_ = 0;
     int databases_ = 0;
     bool started_ = false;
+};
+
+// A test suite with a server of its own, started once for all its tests. A server that
+// cannot start fails each test (SetUp), never skips it.
+class PostgresSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            server_ = new PostgresServer();
+        } catch (const std::exception& e) {
+            failure_ = new std::string(e.what());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr) << (failure_ ? *failure_ : ""); }
+
+    static inline PostgresServer* server_ = nullptr;
+    static inline std::string* failure_ = nullptr;
 };
 
 }  // namespace zembo_test

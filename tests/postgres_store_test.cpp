@@ -17,23 +17,10 @@ namespace {
 
 using namespace zembo_code::submissions;
 
-class PostgresStoreTest : public ::testing::Test {
+class PostgresStoreTest : public PostgresSuite {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            server_ = new PostgresServer();
-        } catch (const std::exception& e) {
-            failure_ = new std::string(e.what());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        // A server that cannot start is a failure, never a skip.
-        ASSERT_NE(server_, nullptr) << (failure_ ? *failure_ : "");
+        ASSERT_NO_FATAL_FAILURE(PostgresSuite::SetUp());
         connection_ = server_->new_database();
     }
 
@@ -55,8 +42,6 @@ protected:
         sql("UPDATE submissions SET lease_until = now() - interval '1 second' WHERE state = 1");
     }
 
-    static inline PostgresServer* server_ = nullptr;
-    static inline std::string* failure_ = nullptr;
     std::string connection_;
 };
 

@@ -38,7 +38,7 @@ constexpr auto kPatience = std::chrono::seconds(180);
 // lease is that limit, the box's margin and the instance's lease margin.
 const std::string kSlow = R"({"lang":"slow","code":"sleep 3; echo slept","timeout":6})";
 
-class PostgresSubmissions : public ::testing::Test {
+class PostgresSubmissions : public PostgresSuite {
 protected:
     struct Instance {
         int port = 0;
@@ -46,21 +46,8 @@ protected:
         std::unique_ptr<ServiceProcess> process;
     };
 
-    static void SetUpTestSuite() {
-        try {
-            server_ = new PostgresServer();
-        } catch (const std::exception& e) {
-            failure_ = new std::string(e.what());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        // A server that cannot start is a failure, never a skip.
-        ASSERT_NE(server_, nullptr) << (failure_ ? *failure_ : "");
+        ASSERT_NO_FATAL_FAILURE(PostgresSuite::SetUp());
         database_ = server_->new_database();
         prepare_workdir(dir_.path());
         // A template with room for a program that sleeps for a while.
@@ -147,8 +134,6 @@ protected:
         return at == std::string::npos ? 0 : std::stoi(page.substr(at + key.size()));
     }
 
-    static inline PostgresServer* server_ = nullptr;
-    static inline std::string* failure_ = nullptr;
     std::string database_;
     TempDir dir_;
     std::vector<Instance> instances_;
