@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace zembo_code::submissions {
 
@@ -275,30 +275,18 @@ std::vector<PendingCallback> PostgresStore::pending_callbacks(std::int64_t) {
     // only if this one goes before they end.
     const Result result =
         query(connection.get(),
-              "UPDATE submissions SET callback_claimed = now() WHERE seq IN ("
+              "WITH claimed AS (UPDATE submissions SET callback_claimed = now() WHERE seq IN ("
               " SELECT seq FROM submissions WHERE state = 2 AND callback_state = 1"
               "  AND finished > now() - $1::bigint * interval '1 second'"
               "  AND (callback_claimed IS NULL"
               "   OR callback_claimed < now() - $2::bigint * interval '1 second')"
               "  ORDER BY seq FOR UPDATE SKIP LOCKED)"
-              " RETURNING seq, token, callback_url, status, answer",
+              " RETURNING seq, token, callback_url, status, answer)"
+              // RETURNING keeps no order: by seq, as queued.
+              " SELECT token, callback_url, status, answer FROM claimed ORDER BY seq",
               {{std::to_string(settings_.keep_seconds)},
                {std::to_string(settings_.callback_claim_seconds)}});
-    // RETURNING keeps no order: by seq, as queued.
-    std::vector<std::pair<std::int64_t, int>> order;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-        order.emplace_back(integer(result, row, 0), row);
-    }
-    std::sort(order.begin(), order.end());
-    std::vector<PendingCallback> pending;
-    for (const auto& [seq, row] : order) {
-        PendingCallback callback{text(result, row, 1), text(result, row, 2), Entry{}};
-        callback.entry.state = State::done;
-        callback.entry.status = static_cast<unsigned>(integer(result, row, 3));
-        callback.entry.answer = bytes(result, row, 4);
-        pending.push_back(std::move(callback));
-    }
-    return pending;
+    return callbacks_of(result);
 }
 
 std::vector<PendingCallback> PostgresStore::end_lost_runs() {
