@@ -371,7 +371,13 @@ TEST_F(Console, AClientThatLeavesEndsItsRunsContainer) {
         ConsoleClient client(port_);
         client.send(run_request("bash", "echo started\nsleep 60"));
         ASSERT_TRUE(client.wait_for_output("started\n"));
-        ASSERT_EQ(running_boxes(port_).size(), 1u);
+        // The engine may list the container as running a moment after its program wrote.
+        std::vector<std::string> boxes;
+        for (const auto until = Clock::now() + std::chrono::seconds(10);
+             (boxes = running_boxes(port_)).size() != 1 && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(boxes.size(), 1u);
         const auto left = Clock::now();
         if (handshake) {
             client.close();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -308,9 +309,15 @@ bool release_box(const std::string& container) {
 }
 
 std::vector<std::string> running_boxes(int port) {
-    std::istringstream ids(shell_output(
+    const std::string list =
         "docker ps --quiet --filter status=running --filter label=zembo-code.instance=127.0.0.1:" +
-        std::to_string(port) + " 2>/dev/null"));
+        std::to_string(port) + " 2>/dev/null";
+    // A listing the engine failed to give is asked for again: an empty list means none runs.
+    std::optional<std::string> listed;
+    for (int attempt = 0; attempt < 10 && !(listed = shell_output_if_ok(list)); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::istringstream ids(listed.value_or(""));
     std::vector<std::string> boxes;
     for (std::string id; std::getline(ids, id);) {
         if (!id.empty()) boxes.push_back(id);
