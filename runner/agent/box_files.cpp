@@ -88,6 +88,9 @@ std::optional<std::string> first_not_empty(const std::vector<std::string>& folde
 
 std::optional<FileFault> write_files(const std::string& folder, const std::vector<FileSpec>& files,
                                      const std::optional<Identity>& owner) {
+    // Most jobs bring none: then no child is started for them (a fork costs gVisor's box
+    // milliseconds).
+    if (files.empty()) return std::nullopt;
     if (!owner) {
         std::size_t failed = 0;
         const int error = write_each(folder, files, failed);
