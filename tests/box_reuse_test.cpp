@@ -133,22 +133,26 @@ protected:
         service_->wait_ready(port_);
     }
 
-    // The run's standard output (its stderr appended), once the box it ran in waits again.
-    std::string run(const std::string& code) {
+    // The run's standard output (its stderr appended), as soon as it is answered.
+    std::string answer_of(const std::string& code) {
         const HttpResponse response = http_exchange(
             port_, post_run(json::serialize(json::object{{"lang", "reuse"}, {"code", code}})));
         EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK") << response.body;
         json::error_code ec;
         const json::value answer = json::parse(response.body, ec);
-        if (ec || !answer.is_object() || !answer.as_object().contains("data")) {
-            ADD_FAILURE() << "not a run's answer: " << response.body;
-            return {};
-        }
-        if (!answer.at("data").is_object()) {
+        if (ec || !answer.is_object() || !answer.as_object().contains("data") ||
+            !answer.at("data").is_object()) {
             ADD_FAILURE() << "not a run's answer: " << response.body;
             return {};
         }
         const json::object& data = answer.at("data").as_object();
+        return std::string(data.at("stdout").as_string()) +
+               std::string(data.at("stderr").as_string());
+    }
+
+    // The same, once the box it ran in waits again.
+    std::string run(const std::string& code) {
+        std::string out = answer_of(code);
         // The box is reset after the answer: the next run waits until it is back, and is the
         // service's only container (a box the pool started meanwhile has been retired). A box
         // still starting has its `docker` client already, before the engine lists it.
@@ -164,8 +168,7 @@ protected:
             },
             60s, 200ms))
             << "the box did not come back";
-        return std::string(data.at("stdout").as_string()) +
-               std::string(data.at("stderr").as_string());
+        return out;
     }
 
     TempDir dir_;
@@ -292,6 +295,19 @@ TEST_F(BoxReuse, ARunsOutputNeverReachesTheNextAnswer) {
     for (int run_at = 0; run_at < 3; ++run_at) {
         const std::string next = run("sleep 1.5; echo second");
         EXPECT_EQ(next, "second\n");
+    }
+}
+
+// A client's next run, sent as soon as its last is answered, finds the one box of the shape
+// being reset: it waits for that box rather than start a container of its own.
+TEST_F(BoxReuse, ARunBehindAResetTakesTheBoxOnceReset) {
+    start();
+    run("hostname");
+    const std::string box = run("hostname");
+    ASSERT_FALSE(box.empty());
+    for (int at = 0; at < 5; ++at) {
+        EXPECT_EQ(answer_of("hostname"), box) << "a run started a box of its own: "
+                                              << service_->err();
     }
 }
 

@@ -302,6 +302,7 @@ struct Reuse {
         if (!ready || box.timer->fired()) {
             LOG_WARN("zembo_compiler::exec", "container {} was not reset ({}); removing it",
                      box.name, why);
+            note_reset_failed(shape);
             input.reset();
             remove_container(box.name);
             Teardown{box.name, box.client, nullptr, box.timer, in_progress, end}();
@@ -318,6 +319,7 @@ struct Reuse {
 };
 
 void reset_later(Reuse reuse) {
+    note_reset_begun(reuse.shape);
     auto shared = std::make_shared<Reuse>(std::move(reuse));
     note_container_end(shared->end);
     if (start_detached("resetter", [shared] { (*shared)(); })) (*shared)();

@@ -36,6 +36,10 @@ constexpr auto kFirstBackoff = 2s;
 constexpr auto kMaxBackoff = 60s;
 // A container whose input was closed and that has not ended after this is removed by force.
 constexpr auto kEndGrace = 10s;
+// A run that finds no box waiting while boxes of its shape are being reset waits this long
+// at most for one of them (a reset takes milliseconds, a new container hundreds) before it
+// starts cold.
+constexpr auto kResetAwaitMost = 250ms;
 
 struct Waiting {
     std::string name;
@@ -100,6 +104,9 @@ struct ShapePool {
     std::size_t starting = 0;  // spawns decided but not yet in `waiting`
     // Taken by runs still in progress: each is replaced when its run ends.
     std::size_t held = 0;
+    // Of those, boxes being reset for the next run, and the runs that wait for one.
+    std::size_t resetting = 0;
+    std::size_t awaiting = 0;
 };
 
 class Pool {
@@ -159,42 +166,67 @@ public:
             // Most recently wanted first: it is filled first when the total is short.
             shapes_.splice(shapes_.begin(), shapes_, found);
         }
-        ShapePool& pool = shapes_.front();
-        pool.last_wanted = now;
-        std::optional<WarmContainer> taken;
-        // The oldest that is alive and has said it is ready; those still starting wait on.
-        for (auto it = pool.waiting.begin(); it != pool.waiting.end() && !taken;) {
-            if (!alive(*it)) {
-                Waiting dead = std::move(*it);
-                it = pool.waiting.erase(it);
-                failed(pool, std::move(dead), now);
-            } else if (said_ready(*it)) {
-                pool.backoff = kFirstBackoff;
-                ++pool.held;
-                taken.emplace(WarmContainer{std::move(it->name), std::move(it->client),
-                                            it->runs_done, it->born});
-                pool.waiting.erase(it);
-            } else {
-                ++it;
+        shapes_.front().last_wanted = now;
+        std::optional<WarmContainer> taken = take_ready(shapes_.front(), now);
+        // None waits, but boxes of the shape are being reset and more than the runs that
+        // wait for them already: one is soon as ready as a new container would be.
+        const auto until = now + kResetAwaitMost;
+        while (!taken && !stopping_) {
+            auto pool = find(shape);
+            if (pool == shapes_.end() || pool->resetting <= pool->awaiting) break;
+            ++pool->awaiting;
+            const bool in_time = wake_.wait_until(lock, until, [&] {
+                auto again = find(shape);
+                return stopping_ || again == shapes_.end() ||
+                       again->resetting < again->awaiting ||
+                       std::any_of(again->waiting.begin(), again->waiting.end(), said_ready);
+            });
+            pool = find(shape);
+            if (pool == shapes_.end()) break;
+            --pool->awaiting;
+            if (auto ready = stopping_ ? std::nullopt : take_ready(*pool, Clock::now())) {
+                taken.emplace(std::move(*ready));
             }
+            if (!in_time) break;
         }
         lock.unlock();
         wake_.notify_all();
         return taken;
     }
 
+    void reset_begun(const ContainerShape& shape) {
+        std::lock_guard lock(mutex_);
+        auto found = find(shape);
+        if (found != shapes_.end()) ++found->resetting;
+    }
+
+    // A reset that failed: its box is not coming back.
+    void reset_failed(const ContainerShape& shape) {
+        {
+            std::lock_guard lock(mutex_);
+            reset_over(shape);
+        }
+        wake_.notify_all();
+    }
+
     void give_back(const ContainerShape& shape, WarmContainer box) {
         Waiting waiting{std::move(box.name), std::move(box.client), Clock::now(),
                         ready_frame(),       box.runs_done,         box.born};
-        std::lock_guard lock(mutex_);
-        auto found = find(shape);
-        if (!keeper_.joinable() || stopping_ || found == shapes_.end() ||
-            found->waiting.size() >= settings_.per_shape || too_old(shape, waiting, Clock::now())) {
-            retire(std::move(waiting));
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            reset_over(shape);
+            auto found = find(shape);
+            if (!keeper_.joinable() || stopping_ || found == shapes_.end() ||
+                found->waiting.size() >= settings_.per_shape ||
+                too_old(shape, waiting, Clock::now())) {
+                retire(std::move(waiting));
+            } else {
+                // First in line: it has served runs of the shape already.
+                found->waiting.push_front(std::move(waiting));
+            }
         }
-        // First in line: it has served runs of the shape already.
-        found->waiting.push_front(std::move(waiting));
+        // A run may be waiting for it.
+        wake_.notify_all();
     }
 
     void run_started() {
@@ -234,6 +266,33 @@ private:
     std::list<ShapePool>::iterator find(const ContainerShape& shape) {
         return std::find_if(shapes_.begin(), shapes_.end(),
                             [&](const ShapePool& pool) { return pool.shape == shape; });
+    }
+
+    // The oldest box of `pool` that is alive and has said it is ready; those still starting
+    // wait on.
+    std::optional<WarmContainer> take_ready(ShapePool& pool, Clock::time_point now) {
+        for (auto it = pool.waiting.begin(); it != pool.waiting.end();) {
+            if (!alive(*it)) {
+                Waiting dead = std::move(*it);
+                it = pool.waiting.erase(it);
+                failed(pool, std::move(dead), now);
+            } else if (said_ready(*it)) {
+                pool.backoff = kFirstBackoff;
+                ++pool.held;
+                WarmContainer taken{std::move(it->name), std::move(it->client), it->runs_done,
+                                    it->born};
+                pool.waiting.erase(it);
+                return taken;
+            } else {
+                ++it;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void reset_over(const ContainerShape& shape) {
+        auto found = find(shape);
+        if (found != shapes_.end() && found->resetting > 0) --found->resetting;
     }
 
     // The keeper: discards dead containers, drops idle shapes, refills the rest.
@@ -416,6 +475,10 @@ WarmSettings warm_settings_from_env() {
 void start_warm_pool(const WarmSettings& settings) { pool().start(settings); }
 
 void stop_warm_pool() { pool().stop(); }
+
+void note_reset_begun(const ContainerShape& shape) { pool().reset_begun(shape); }
+
+void note_reset_failed(const ContainerShape& shape) { pool().reset_failed(shape); }
 
 void give_back_warm(const ContainerShape& shape, WarmContainer box) {
     pool().give_back(shape, std::move(box));

@@ -49,6 +49,13 @@ struct WarmContainer {
 // the pool does not start a container to replace it meanwhile.
 void give_back_warm(const ContainerShape& shape, WarmContainer box);
 
+// A box of `shape` whose run is over is being reset: until it is given back or its reset
+// fails (note_reset_failed), a run of the shape that finds none waiting waits a moment for
+// it rather than start a container. Called before the run is answered, so that its client's
+// next run finds the reset noted.
+void note_reset_begun(const ContainerShape& shape);
+void note_reset_failed(const ContainerShape& shape);
+
 // Starts the pool (its keeper thread) with `settings`; with warm starts off nothing runs.
 // Until it is started, and after it is stopped, every run starts cold.
 void start_warm_pool(const WarmSettings& settings);
@@ -72,7 +79,9 @@ public:
     // in the background; the one that replaces a container taken here starts only when
     // this run ends, so that starting it takes nothing from the run. A container whose
     // client has exited or written anything but its agent's `ready` is never handed out,
-    // nor one whose agent has not said it yet.
+    // nor one whose agent has not said it yet. When none waits but more boxes of the shape
+    // are being reset than runs wait for them, the run waits for one, a quarter of a second
+    // at most.
     std::optional<WarmContainer> take_warm(const ContainerShape& shape);
 
     // The run's container has ended: it no longer counts (once; the destructor leaves too).
