@@ -306,8 +306,8 @@ TEST_F(BoxReuse, ARunBehindAResetTakesTheBoxOnceReset) {
     const std::string box = run("hostname");
     ASSERT_FALSE(box.empty());
     for (int at = 0; at < 5; ++at) {
-        EXPECT_EQ(answer_of("hostname"), box) << "a run started a box of its own: "
-                                              << service_->err();
+        EXPECT_EQ(answer_of("hostname"), box)
+            << "a run started a box of its own: " << service_->err();
     }
 }
 

@@ -177,8 +177,7 @@ public:
             ++pool->awaiting;
             const bool in_time = wake_.wait_until(lock, until, [&] {
                 auto again = find(shape);
-                return stopping_ || again == shapes_.end() ||
-                       again->resetting < again->awaiting ||
+                return stopping_ || again == shapes_.end() || again->resetting < again->awaiting ||
                        std::any_of(again->waiting.begin(), again->waiting.end(), said_ready);
             });
             pool = find(shape);
