@@ -52,9 +52,10 @@ ServiceProcess::ServiceProcess(const fs::path& cwd, std::map<std::string, std::s
     // A sanitized build's service must report where the sanitized test does
     // (scripts/check_sanitizers.sh collects the reports of every process).
     // The same goes for the container runtime: a suite registered a second time with
-    // RUN_RUNTIME set runs its services' containers under that runtime.
-    for (const char* name :
-         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "RUN_RUNTIME"}) {
+    // RUN_RUNTIME set runs its services' containers under that runtime. RUN_BOX_RUNS set
+    // for a run of the suites gives every service boxes of that many runs.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                             "RUN_RUNTIME", "RUN_BOX_RUNS"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && !env.count(name)) env[name] = value;
     }
