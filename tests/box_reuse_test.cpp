@@ -120,7 +120,7 @@ protected:
             << R"("memory":")" << kMemoryMiB << R"(m","cpuset":""})";
     }
 
-    void start() {
+    void start(const std::string& warm_per_shape = "1") {
         port_ = free_port();
         metrics_port_ = free_port();
         service_ = std::make_unique<ServiceProcess>(
@@ -128,7 +128,7 @@ protected:
             std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
                                                {"METRICS_PORT", std::to_string(metrics_port_)},
                                                {"RUN_BOX_RUNS", "100"},
-                                               {"RUN_WARM_PER_SHAPE", "1"},
+                                               {"RUN_WARM_PER_SHAPE", warm_per_shape},
                                                {"RUN_PIDS_LIMIT", std::to_string(kPidsLimit)}});
         service_->wait_ready(port_);
     }
@@ -309,6 +309,20 @@ TEST_F(BoxReuse, ARunBehindAResetTakesTheBoxOnceReset) {
         EXPECT_EQ(answer_of("hostname"), box)
             << "a run started a box of its own: " << service_->err();
     }
+}
+
+// Without warm starts no pool keeps a box: each run has one of its own, which ends with it,
+// and the service is left with no `docker` client, exited or not.
+TEST_F(BoxReuse, WithoutWarmStartsEachRunsBoxEndsWithIt) {
+    start("0");
+    std::vector<std::string> boxes;
+    for (int at = 0; at < 3; ++at) boxes.push_back(answer_of("hostname"));
+    for (std::size_t at = 1; at < boxes.size(); ++at) {
+        EXPECT_NE(boxes[at], boxes[at - 1]) << "a box served a second run";
+    }
+    const std::string clients = "pgrep -c -P " + std::to_string(service_->pid()) + " docker";
+    EXPECT_TRUE(wait_until([&] { return shell_output(clients) == "0\n"; }, 60s, 200ms))
+        << "the service keeps " << shell_output(clients) << " docker clients";
 }
 
 }  // namespace

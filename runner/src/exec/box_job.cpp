@@ -591,9 +591,10 @@ std::variant<BoxJobResult, RunError> run_box_job(const ContainerShape& shape,
     // A box of more than one run that ended its job as a job ends serves the next run of
     // its shape once reset: any error frame, a failure here or the run's limit ends it. A
     // job given input while it ran is never followed by another in its box: its feeder may
-    // still be writing what its client sent last.
+    // still be writing what its client sent last. Without a running pool nothing would keep
+    // the box, nor reap its client: it ends as a box of one run does.
     if (over && !failed && !result.error && runs_done + 1 < shape.runs && streams &&
-        !run->timer->fired() && !control) {
+        !run->timer->fired() && !control && warm_pool_on()) {
         reset_later(
             Reuse{shape, std::move(*run), std::move(*streams), in_progress, runs_done + 1, born});
         return result;

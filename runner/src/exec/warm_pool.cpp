@@ -193,6 +193,11 @@ public:
         return taken;
     }
 
+    bool on() {
+        std::lock_guard lock(mutex_);
+        return keeper_.joinable() && !stopping_;
+    }
+
     void reset_begun(const ContainerShape& shape) {
         std::lock_guard lock(mutex_);
         auto found = find(shape);
@@ -474,6 +479,8 @@ WarmSettings warm_settings_from_env() {
 void start_warm_pool(const WarmSettings& settings) { pool().start(settings); }
 
 void stop_warm_pool() { pool().stop(); }
+
+bool warm_pool_on() { return pool().on(); }
 
 void note_reset_begun(const ContainerShape& shape) { pool().reset_begun(shape); }
 

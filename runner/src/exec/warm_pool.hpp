@@ -49,6 +49,10 @@ struct WarmContainer {
 // the pool does not start a container to replace it meanwhile.
 void give_back_warm(const ContainerShape& shape, WarmContainer box);
 
+// Whether the pool runs (started, with warm starts on, and not stopped): only then may a
+// box serve another run, as only a running pool keeps it and ends it.
+bool warm_pool_on();
+
 // A box of `shape` whose run is over is being reset: until it is given back or its reset
 // fails (note_reset_failed), a run of the shape that finds none waiting waits a moment for
 // it rather than start a container. Called before the run is answered, so that its client's
