@@ -104,7 +104,7 @@ struct ShapePool {
     std::size_t starting = 0;  // spawns decided but not yet in `waiting`
     // Taken by runs still in progress: each is replaced when its run ends.
     std::size_t held = 0;
-    // Of those, boxes being reset for the next run, and the runs that wait for one.
+    // Of the held ones, boxes being reset for another run; and the runs that wait for one.
     std::size_t resetting = 0;
     std::size_t awaiting = 0;
 };
