@@ -1092,11 +1092,12 @@ describe("playground page in Chromium", { timeout: 560_000 }, () => {
       assert.deepEqual(socket.sent.at(-1), c.sent, c.name);
       if (c.name === "Ctrl+C") {
         assert.ok(socket.received.some((m) => m.type === "stderr" && m.data.includes("interrupted")), c.name);
-        const colour = await page.evaluate(() => {
+        // The terminal draws its rows after its buffer has the text: wait for the drawn line.
+        const colour = await page.waitForFunction(() => {
           const span = [...document.querySelectorAll("#terminal .xterm-rows span")]
             .find((s) => s.textContent.includes("interrupted"));
-          return span ? getComputedStyle(span).color : null;
-        });
+          return span ? getComputedStyle(span).color : false;
+        }, null, { timeout: RUN_WAIT_MS }).then((handle) => handle.jsonValue(), () => null);
         const bad = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bad").trim());
         const hex = (rgb) => "#" + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, "0")).join("");
         assert.equal(colour && hex(colour), bad, "stderr in the page's red");
