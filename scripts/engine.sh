@@ -127,13 +127,60 @@ if [ -d /run/systemd/system ]; then
     exit 0
 fi
 
+# stop_stuck_engine PID: an engine started here that runs but no longer answers
+# leaves its goroutines' stacks (dockerd's and its containerd's, on SIGUSR1) in
+# $ZEMBO_STATE for whoever looks into it, and is then stopped: SIGTERM, and
+# SIGKILL to it and its containerd if they are still there after 30 s.
+stop_stuck_engine() {
+    local pid="$1" t0 stacks="" containerd
+    containerd="$(cat "$CONTAINERD_PIDFILE" 2>/dev/null || true)"
+    local lines
+    lines="$(wc -l <"$ZEMBO_STATE/dockerd.log" 2>/dev/null || echo 0)"
+    # A stopped engine is continued first, so that it gets the signals below.
+    "${SUDO[@]}" kill -CONT "$pid" 2>/dev/null || true
+    "${SUDO[@]}" kill -USR1 "$pid" 2>/dev/null || true
+    if proc_alive "$containerd" containerd; then "${SUDO[@]}" kill -USR1 "$containerd" || true; fi
+    t0=$(date +%s)
+    while [ -z "$stacks" ] && [ "$(elapsed_since "$t0")" -lt 10 ]; do
+        sleep 1
+        stacks="$(tail -n +"$((lines + 1))" "$ZEMBO_STATE/dockerd.log" 2>/dev/null |
+            sed -nE 's/.*goroutine stacks written to ([^ "]+).*/\1/p' | head -n 1)"
+    done
+    if [ -n "$stacks" ] && [ -f "$stacks" ]; then
+        local kept
+        kept="$ZEMBO_STATE/engine-stacks-$(date -u +%Y%m%dT%H%M%SZ).log"
+        "${SUDO[@]}" cp "$stacks" "$kept"
+        echo "engine.sh: the stuck engine's goroutines: $kept (containerd's: in $ZEMBO_STATE/dockerd.log)" >&2
+    fi
+    "${SUDO[@]}" kill -TERM "$pid" 2>/dev/null || true
+    t0=$(date +%s)
+    while proc_alive "$pid" dockerd && [ "$(elapsed_since "$t0")" -lt 30 ]; do sleep 1; done
+    if proc_alive "$pid" dockerd; then "${SUDO[@]}" kill -KILL "$pid" || true; fi
+    if proc_alive "$containerd" containerd; then "${SUDO[@]}" kill -KILL "$containerd" || true; fi
+    t0=$(date +%s)
+    while { proc_alive "$pid" dockerd || proc_alive "$containerd" containerd; } &&
+          [ "$(elapsed_since "$t0")" -lt 10 ]; do
+        sleep 1
+    done
+}
+
 # No systemd: run dockerd ourselves. An engine that is still starting is
-# waited for instead of started twice.
+# waited for instead of started twice. One started here that stays silent is
+# stopped and started afresh; an operator's own is left to the operator.
 if pid_alive "$PIDFILE" dockerd; then
-    say "engine: dockerd (pid $(cat "$PIDFILE")) is running but not answering yet; waiting"
-    if wait_for_engine "$(cat "$PIDFILE")"; then exit 0; fi
-    echo "engine.sh: dockerd (pid $(cat "$PIDFILE")) runs but does not answer; stop it and retry" >&2
-    exit 1
+    pid="$(cat "$PIDFILE")"
+    say "engine: dockerd (pid $pid) is running but not answering yet; waiting"
+    if wait_for_engine "$pid"; then exit 0; fi
+    if [ "$(cat "$OURS" 2>/dev/null || true)" != "$pid" ]; then
+        echo "engine.sh: dockerd (pid $pid) runs but does not answer; stop it and retry" >&2
+        exit 1
+    fi
+    echo "engine.sh: dockerd (pid $pid), started here, does not answer after ${WAIT_SECS}s; restarting it" >&2
+    stop_stuck_engine "$pid"
+    if proc_alive "$pid" dockerd; then
+        echo "engine.sh: dockerd (pid $pid) does not end, even on SIGKILL" >&2
+        exit 1
+    fi
 fi
 
 # Leftovers of an engine that was killed: a pid file whose process is gone

@@ -174,6 +174,41 @@ TEST_F(EngineOutage, EngineStoppedDuringARunThenStartedAgain) {
         fds_after);
 }
 
+// An engine started by the set-up that stops answering (here: stopped with
+// SIGSTOP) is not left in the way of the next set-up: its goroutines are kept
+// for whoever looks into it, it is stopped, a new one is started, and the
+// service's runs go to the new one.
+TEST_F(EngineOutage, ASilentEngineStartedByTheSetUpIsReplacedByTheNext) {
+    std::string pid = shell_output("cat /var/run/docker.pid 2>/dev/null");
+    pid = pid.substr(0, pid.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    std::string ours = shell_output("cat /var/lib/zembo/engine.pid 2>/dev/null");
+    ours = ours.substr(0, ours.find('\n'));
+    ASSERT_EQ(ours, pid) << "the engine must be the one scripts/engine.sh started";
+    ASSERT_EQ(shell_status("kill -STOP " + pid), 0);
+    ASSERT_NE(shell_status("timeout 2 docker info >/dev/null 2>&1"), 0);
+
+    const std::string said =
+        shell_output("ZEMBO_ENGINE_WAIT=3 bash '" + std::string(ZEMBO_SOURCE_DIR) +
+                     "/scripts/engine.sh' 2>&1; echo \"exit $?\"");
+    EXPECT_NE(said.find("does not answer after 3s; restarting it"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nexit 0\n"), std::string::npos) << said;
+    ASSERT_TRUE(engine_answers()) << said;
+    EXPECT_FALSE(process_alive(static_cast<pid_t>(std::stol(pid))));
+    std::string now = shell_output("cat /var/run/docker.pid 2>/dev/null");
+    EXPECT_NE(now.substr(0, now.find('\n')), pid);
+
+    const std::string marker = "goroutines: ";
+    const std::size_t at = said.find(marker);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string stacks =
+        said.substr(at + marker.size(), said.find(' ', at + marker.size()) - at - marker.size());
+    EXPECT_EQ(shell_status("grep -q '^goroutine [0-9]' '" + stacks + "'"), 0) << stacks;
+    shell_status("rm -f '" + stacks + "'");
+
+    EXPECT_EQ(post(run_body("bash", "echo after")).body, success_envelope("after\n"));
+}
+
 // With containers waiting for runs when the engine goes: they die with it,
 // and once it is back no run gets one of them.
 class EngineOutageWarm : public EngineOutage {
