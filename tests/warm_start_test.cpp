@@ -310,6 +310,37 @@ TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
     EXPECT_EQ(service.post(body).body, success_envelope("100663296\n"));
 }
 
+TEST(RunLine, ARunIsAnsweredAtItsLimitWhenTheEngineStopsAnswering) {
+    // A `docker` whose `run` and `rm` never get an answer, as a stuck engine's: each notes
+    // that it began and waits until the test lets it go (two minutes at most), then fails.
+    TempDir stuck;
+    const std::filesystem::path began = stuck.path() / "began";
+    const std::filesystem::path go_on = stuck.path() / "go-on";
+    const std::filesystem::path wrapper = stuck.path() / "docker";
+    write_file(wrapper,
+               "#!/bin/sh\n"
+               "case \"$1\" in run|rm) echo \"$1\" >> '" +
+                   began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
+                   "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; exit 1 ;; esac\n"
+                   "PATH=${PATH#*:} exec docker \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+    Service service({{"PATH", stuck.path().string()}, {"RUN_WARM_PER_SHAPE", "0"}});
+
+    // The template's limit is 2 s: the answer is the time limit's, not none at all.
+    const HttpResponse answer =
+        round_trip(service.port(), post_run(run_body("short", "echo hi")), 90s);
+    EXPECT_EQ(answer.body, kTimedOutEnvelope);
+    const std::string calls = read_file(began);
+    EXPECT_NE(calls.find("run\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("rm\n"), std::string::npos) << calls;
+    // The next request is served as well.
+    EXPECT_EQ(round_trip(service.port(), "GET /probe HTTP/1.1\r\nhost: x\r\n\r\n").status_line,
+              "HTTP/1.1 404 Not Found");
+    write_file(go_on, "");
+}
+
 TEST(RunLine, PastTheWaitingLimitA503ComesAtOnce) {
     const int metrics_port = free_port();
     Service service({{"RUN_WARM_PER_SHAPE", "0"},

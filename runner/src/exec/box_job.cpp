@@ -216,6 +216,7 @@ std::variant<Launched, RunError> launch(std::string name, std::optional<PipedChi
         return RunError{RunFailure::docker_unstartable, std::move(text)};
     }
     auto client = std::make_shared<PipedChild>(std::move(std::get<PipedChild>(started)));
+    timer->guard_client(client->child.pid());
     if (!client->stdin_pipe) {
         note_gone(name);
         return RunError{RunFailure::no_stdin, "Failed to open stdin"};
