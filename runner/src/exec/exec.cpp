@@ -55,12 +55,18 @@ RunResult exec(ScriptRun run) {
         std::min<std::int64_t>(static_cast<std::int64_t>(timeout) * 1000, UINT32_MAX));
     step.stream_cap = settings.output_limit;
     zembo_box::Job job;
+    job.files = std::move(run.files);
     job.steps.push_back(std::move(step));
     job.total_cap = 2 * static_cast<std::uint64_t>(settings.output_limit);
 
     auto ran = run_box_job(shape, job, timeout);
     if (auto* error = std::get_if<RunError>(&ran)) return std::move(*error);
     BoxJobResult& box = std::get<BoxJobResult>(ran);
+    if (box.error && box.error->code == zembo_box::ErrorCode::bad_file) {
+        return RunError{
+            RunFailure::read_failed,
+            fmt::format("the box could not store {}: {}", box.error->subject, box.error->message)};
+    }
     BoxStep& ran_step = box.steps.front();
     if (box.timed_out || (ran_step.end && ran_step.end->timed_out)) {
         return RunError{RunFailure::time_limit,

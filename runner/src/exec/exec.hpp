@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "box/payload.hpp"
 #include "exec/output.hpp"
 
 namespace zembo_compiler {
@@ -18,6 +20,8 @@ struct ScriptRun {
     std::int32_t timeout = 0;  // seconds, from the step's start
     std::string memory;        // the box's memory limit, as the engine takes it ("64m")
     std::string cpuset{};      // the processors the box may use ("0", "0-3"); empty for any
+    // Files the agent writes in the working folder before the script starts, byte for byte.
+    std::vector<zembo_box::FileSpec> files{};
 };
 
 // Runs `run.script` under /bin/bash as the one step of a job in a fresh box of `run.image`

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "box/payload.hpp"
@@ -48,17 +47,6 @@ StepResult step_result(const BoxStep& step) {
     result.cpu_time = milliseconds(end.cpu_us / 1000);
     result.peak_memory = end.peak_memory_bytes;
     return result;
-}
-
-// A name the shell's `cat>NAME` stores as it is written, and the agent's rules take: letters,
-// digits, `.`, `_`, `-`, `+` and any byte of a multi-byte UTF-8 character; not "." or "..".
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x80 || std::isalnum(byte) != 0 || c == '.' || c == '_' || c == '-' ||
-               c == '+';
-    });
 }
 
 std::uint32_t limit_ms(std::int32_t seconds) {
