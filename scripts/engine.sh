@@ -17,6 +17,13 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 WAIT_SECS="${ZEMBO_ENGINE_WAIT:-60}"
+# The Go scheduler's processors for a dockerd started here (empty: Go's default, one per
+# processor). Debian 12's dockerd (20.10.24) can deadlock in its network code when
+# containers start and end at a high rate: two of its goroutines take the network
+# controller's lock and the `none` network's in opposite orders. With one processor
+# neither is ever stopped between its two locks, so the deadlock does not happen; the
+# engine starts about a fifth fewer containers a second at its busiest.
+ENGINE_PROCS="${ZEMBO_ENGINE_GOMAXPROCS-1}"
 PIDFILE=/var/run/docker.pid
 SOCKET=/var/run/docker.sock
 CONTAINERD_PIDFILE=/var/run/docker/containerd/containerd.pid
@@ -220,7 +227,10 @@ LOG="$ZEMBO_STATE/dockerd.log"
 say "engine: starting dockerd (log: $LOG)"
 # Detached from this shell and its terminal, so that the engine outlives the
 # make that started it.
-pid="$("${SUDO[@]}" env LOG="$LOG" PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+procs=()
+[ -z "$ENGINE_PROCS" ] || procs=(GOMAXPROCS="$ENGINE_PROCS")
+pid="$("${SUDO[@]}" env LOG="$LOG" "${procs[@]}" \
+    PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
     bash -c 'setsid nohup dockerd --bridge=none --iptables=false </dev/null >>"$LOG" 2>&1 & echo $!')"
 
 if ! wait_for_engine "$pid"; then

@@ -196,7 +196,12 @@ TEST_F(EngineOutage, ASilentEngineStartedByTheSetUpIsReplacedByTheNext) {
     ASSERT_TRUE(engine_answers()) << said;
     EXPECT_FALSE(process_alive(static_cast<pid_t>(std::stol(pid))));
     std::string now = shell_output("cat /var/run/docker.pid 2>/dev/null");
-    EXPECT_NE(now.substr(0, now.find('\n')), pid);
+    now = now.substr(0, now.find('\n'));
+    EXPECT_NE(now, pid);
+    // The new engine runs on one scheduler processor, where its network code's lock-order
+    // deadlock cannot happen (scripts/engine.sh).
+    EXPECT_EQ(shell_status("tr '\\0' '\\n' < /proc/" + now + "/environ | grep -qx GOMAXPROCS=1"),
+              0);
 
     const std::string marker = "goroutines: ";
     const std::size_t at = said.find(marker);
