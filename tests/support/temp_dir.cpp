@@ -33,6 +33,11 @@ void write_file(const fs::path& path, std::string_view text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_program(const fs::path& path, std::string_view text) {
+    write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -29,6 +29,10 @@ private:
 // when the file cannot be written.
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// write_file(), then makes `path` executable by everyone (a script standing in for a
+// program).
+void write_program(const std::filesystem::path& path, std::string_view text);
+
 // The whole content of `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 

@@ -139,10 +139,14 @@ std::variant<PipedChild, int> spawn_piped(const std::vector<std::string>& argv) 
                       std::move(out_pipe.read), std::move(err_pipe.read)};
 }
 
-int run_quietly(const std::vector<std::string>& argv) {
+std::variant<Child, int> spawn_quietly(const std::vector<std::string>& argv) {
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return errno;
-    auto started = spawn(argv, StdioFds{null.get(), null.get(), null.get()});
+    return spawn(argv, StdioFds{null.get(), null.get(), null.get()});
+}
+
+int run_quietly(const std::vector<std::string>& argv) {
+    auto started = spawn_quietly(argv);
     if (auto* error = std::get_if<int>(&started)) return *error;
     return std::get<Child>(started).wait();
 }

@@ -61,6 +61,9 @@ struct PipedChild {
 // spawn() with three fresh pipes. Returns errno when a pipe or the child cannot be made.
 std::variant<PipedChild, int> spawn_piped(const std::vector<std::string>& argv);
 
+// Starts argv with empty input and its output dropped. Returns the child or errno.
+std::variant<Child, int> spawn_quietly(const std::vector<std::string>& argv);
+
 // Runs argv to its end with empty input and its output dropped. Returns 0, or errno when
 // it cannot be started or waited for; its exit status is ignored.
 int run_quietly(const std::vector<std::string>& argv);

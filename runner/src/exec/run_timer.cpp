@@ -1,6 +1,5 @@
 #include "exec/run_timer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -56,10 +55,7 @@ void RunTimer::run(const std::string& name, std::int32_t timeout,
         // run always sees the mark of a run that reached its limit.
         fired_ = true;
     }
-    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    std::variant<Child, int> removal =
-        null ? spawn({"docker", "rm", "-f", name}, StdioFds{null.get(), null.get(), null.get()})
-             : std::variant<Child, int>(errno);
+    std::variant<Child, int> removal = spawn_quietly({"docker", "rm", "-f", name});
     if (const int* error = std::get_if<int>(&removal)) {
         fmt::print(stderr, "Failed to remove container {}: {}\n", name,
                    text::os_error_text(*error));
