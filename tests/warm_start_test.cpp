@@ -250,11 +250,11 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
     const std::filesystem::path go_on = slow.path() / "rm-go-on";
     const std::filesystem::path wrapper = slow.path() / "docker";
     write_program(wrapper,
-               "#!/bin/sh\n"
-               "if [ \"$1\" = rm ]; then printf '%s\\n' \"$*\" >> '" +
-                   began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
-                   "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
-                   "PATH=${PATH#*:} exec docker \"$@\"\n");
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = rm ]; then printf '%s\\n' \"$*\" >> '" +
+                      began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
+                      "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
+                      "PATH=${PATH#*:} exec docker \"$@\"\n");
     const int metrics_port = free_port();
     // A shape not asked for during 5 s loses its container: time enough to pause it first.
     Service service({{"PATH", slow.path().string()},
@@ -315,11 +315,11 @@ TEST(RunLine, ARunIsAnsweredAtItsLimitWhenTheEngineStopsAnswering) {
     const std::filesystem::path go_on = stuck.path() / "go-on";
     const std::filesystem::path wrapper = stuck.path() / "docker";
     write_program(wrapper,
-               "#!/bin/sh\n"
-               "case \"$1\" in run|rm) echo \"$1\" >> '" +
-                   began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
-                   "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; exit 1 ;; esac\n"
-                   "PATH=${PATH#*:} exec docker \"$@\"\n");
+                  "#!/bin/sh\n"
+                  "case \"$1\" in run|rm) echo \"$1\" >> '" +
+                      began.string() + "'; i=0; while [ ! -e '" + go_on.string() +
+                      "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; exit 1 ;; esac\n"
+                      "PATH=${PATH#*:} exec docker \"$@\"\n");
     Service service({{"PATH", stuck.path().string()}, {"RUN_WARM_PER_SHAPE", "0"}});
 
     // The template's limit is 2 s: the answer is the time limit's, not none at all.

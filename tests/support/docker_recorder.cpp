@@ -23,12 +23,13 @@ DockerRecorder::DockerRecorder() {
     const fs::path script = dir_.path() / "docker";
     // The line is built first and written by one printf: with O_APPEND the
     // lines of concurrent calls don't mix.
-    write_program(script, "#!/bin/sh\n"
-                       "sep=$(printf '\\037')\n"
-                       "line=\n"
-                       "for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
-                       "printf '%s\\n' \"$line\" >> '" +
-                           (dir_.path() / "calls").string() + "'\nexec '" + real + "' \"$@\"\n");
+    write_program(script,
+                  "#!/bin/sh\n"
+                  "sep=$(printf '\\037')\n"
+                  "line=\n"
+                  "for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
+                  "printf '%s\\n' \"$line\" >> '" +
+                      (dir_.path() / "calls").string() + "'\nexec '" + real + "' \"$@\"\n");
 }
 
 std::string DockerRecorder::path_env() const {
