@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -25,17 +29,56 @@ extern char** environ;
 namespace zembo_test {
 namespace fs = std::filesystem;
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Tests that run side by side share the machine's ports. A port the kernel hands
+// out for `bind` to port 0 and that is closed again may be handed to the next
+// asker, or taken by an outgoing connection, before the service binds it; the
+// service then fails to start and the test talks to another test's service.
+// So the tests' ports come from below the kernel's ephemeral range, where neither
+// happens, and each is claimed with a lock on a file named after it in
+// kPortLocks, held until the process that claimed it ends. Every test program that
+// starts a listener on a port of its choosing claims it this way (the
+// deployment, packaging and browser tests too).
+constexpr const char* kPortLocks = "/tmp/zembo-test-ports";
+constexpr int kLowestPort = 10000;
+
+// The lowest port of the kernel's ephemeral range.
+static int ephemeral_low() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(range >> low)) low = 32768;
+    return low;
+}
+
+// Whether a listener could bind `port` on every address, as the service does.
+static bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+int free_port() {
+    fs::create_directories(kPortLocks);
+    ::chmod(kPortLocks, 01777);
+    const int high = std::min(ephemeral_low(), 65536);
+    for (int port = kLowestPort; port < high; ++port) {
+        const std::string lock = std::string(kPortLocks) + "/" + std::to_string(port);
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+            ::close(fd);
+            continue;
+        }
+        return port;  // the descriptor stays open: the lock lasts as long as the process
+    }
+    throw std::runtime_error("no free port below " + std::to_string(high));
 }
 
 void prepare_workdir(const fs::path& dir, bool with_lang) {
@@ -128,12 +171,14 @@ constexpr auto kStateLimit = std::chrono::seconds(90);
 void ServiceProcess::wait_ready(int port, const std::string& host) {
     const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
     while (true) {
-        if (can_connect(port, host)) return;
+        // Whatever answers is this service only if it has not ended.
+        const bool answers = can_connect(port, host);
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             throw std::runtime_error("the service ended during start-up: " + err());
         }
+        if (answers) return;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -16,7 +16,9 @@
 
 namespace zembo_test {
 
-// A port that was free a moment ago.
+// A port on which nothing listens, this test process's own until it ends: no
+// other test gets it meanwhile, whichever the language, so a service may stop and
+// start again on it. See the file's source for how ports are shared out.
 int free_port();
 
 struct Exit {

@@ -102,14 +102,35 @@ test("the page is built from lang/ and samples/; unhighlighted keys are named in
 
 // ---- helpers -------------------------------------------------------------------
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nothing listens on, claimed as the C++ tests claim theirs (see
+// tests/service_process.cpp): from below the kernel's ephemeral range, with a
+// lock on a file named after it that lasts as long as this process. Node has no
+// flock of its own: flock(1) locks the descriptor it inherits, whose lock stays
+// with the descriptor kept open here.
+const portLocks = "/tmp/zembo-test-ports";
+const claimedPorts = []; // the lock files' descriptors, open until the process ends
+
+async function freePort() {
+  fs.mkdirSync(portLocks, { recursive: true });
+  fs.chmodSync(portLocks, 0o1777);
+  const high = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]);
+  for (let port = 10000; port < high; port++) {
+    const fd = fs.openSync(path.join(portLocks, String(port)), "a");
+    const locked = spawnSync("flock", ["-n", "3"], { stdio: ["ignore", "ignore", "ignore", fd] });
+    if (locked.status === 0 && (await bindable(port))) {
+      claimedPorts.push(fd);
+      return port;
+    }
+    fs.closeSync(fd);
+  }
+  throw new Error(`no free port below ${high}`);
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "0.0.0.0", () => srv.close(() => resolve(true)));
   });
 }
 

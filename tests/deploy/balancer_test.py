@@ -11,6 +11,7 @@ and the restarted replica serves again.
 usage: balancer_test.py nginx|haproxy SOURCE_DIR SERVICE_BINARY
 """
 import concurrent.futures
+import fcntl
 import http.client
 import json
 import os
@@ -26,10 +27,32 @@ import time
 REQUEST_TIMEOUT = 120  # seconds, past the balancers' 90 s; past it a request hangs
 
 
+PORT_LOCKS = "/tmp/zembo-test-ports"
+_claimed = []  # the lock files of the ports claimed: open as long as the test runs
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, claimed as the C++ tests claim theirs (see
+    tests/service_process.cpp): from below the kernel's ephemeral range, with a
+    lock on a file named after it that lasts as long as this process, so that no
+    test running beside this one gets it."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    os.chmod(PORT_LOCKS, 0o1777)
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = int(f.read().split()[0])
+    for port in range(10000, high):
+        lock = open(os.path.join(PORT_LOCKS, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            lock.close()
+            continue
+        _claimed.append(lock)
+        return port
+    raise SystemExit(f"no free port below {high}")
 
 
 def wait_port(port, proc, what, seconds=20):

@@ -132,7 +132,24 @@ env_value() { sed -n "s/^Environment=$1=//p" "$unit" | tail -n 1; }
 home="$(env_value HOME)"
 state_dir="$(env_value STATE_DIR)"
 echo "ExecStart=$exec_start WorkingDirectory=$workdir User=$user Group=$group SupplementaryGroups=$groups"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# A port nothing listens on, claimed as the C++ tests claim theirs (see
+# tests/service_process.cpp): from below the kernel's ephemeral range, with a
+# lock on a file named after it that descriptor 9 holds until this script ends.
+port=""
+mkdir -p /tmp/zembo-test-ports && chmod 1777 /tmp/zembo-test-ports
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+for ((candidate = 10000; candidate < ephemeral_low; candidate++)); do
+    exec 9>>"/tmp/zembo-test-ports/$candidate"
+    if flock -n 9 && python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))' "$candidate" 2>/dev/null; then
+        port="$candidate"
+        break
+    fi
+    exec 9>&-
+done
+[ -n "$port" ] || fail "no free port below $ephemeral_low"
 # What systemd makes of RuntimeDirectory=, the service's HOME.
 [ -n "$home" ] || fail "the unit sets no HOME"
 # What systemd makes of StateDirectory=; postinst makes it too.
@@ -146,7 +163,7 @@ fi
 (cd "$workdir" && exec setpriv --reuid="$user" --regid="$group" --groups="$groups" \
     --no-new-privs --inh-caps=-all --bounding-set=-all \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME="$home" STATE_DIR="$state_dir" PORT="$port" $exec_start) >"$work/service.log" 2>&1 &
+    HOME="$home" STATE_DIR="$state_dir" PORT="$port" $exec_start) >"$work/service.log" 2>&1 9>&- &
 service_pid=$!
 # Until it listens: a minute at most, far past a loaded machine's start-up.
 listening=0
