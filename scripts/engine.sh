@@ -156,7 +156,7 @@ stop_stuck_engine() {
     if [ -n "$stacks" ] && [ -f "$stacks" ]; then
         local kept
         kept="$ZEMBO_STATE/engine-stacks-$(date -u +%Y%m%dT%H%M%SZ).log"
-        "${SUDO[@]}" cp "$stacks" "$kept"
+        "${SUDO[@]}" mv "$stacks" "$kept"
         echo "engine.sh: the stuck engine's goroutines: $kept (containerd's: in $ZEMBO_STATE/dockerd.log)" >&2
     fi
     "${SUDO[@]}" kill -TERM "$pid" 2>/dev/null || true
@@ -169,6 +169,11 @@ stop_stuck_engine() {
           [ "$(elapsed_since "$t0")" -lt 10 ]; do
         sleep 1
     done
+    # containerd writes its stacks to the engine's log and to a file of its own in the
+    # temporary folder, which the log makes one copy too many.
+    if [ -n "$containerd" ]; then
+        "${SUDO[@]}" rm -f "${TMPDIR:-/tmp}/containerd.$containerd.stacks.log"
+    fi
 }
 
 # No systemd: run dockerd ourselves. An engine that is still starting is

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -185,6 +186,9 @@ TEST_F(EngineOutage, ASilentEngineStartedByTheSetUpIsReplacedByTheNext) {
     std::string ours = shell_output("cat /var/lib/zembo/engine.pid 2>/dev/null");
     ours = ours.substr(0, ours.find('\n'));
     ASSERT_EQ(ours, pid) << "the engine must be the one scripts/engine.sh started";
+    std::string containerd = shell_output("cat /var/run/docker/containerd/containerd.pid");
+    containerd = containerd.substr(0, containerd.find('\n'));
+    ASSERT_FALSE(containerd.empty());
     ASSERT_EQ(shell_status("kill -STOP " + pid), 0);
     ASSERT_NE(shell_status("timeout 2 docker info >/dev/null 2>&1"), 0);
 
@@ -210,6 +214,10 @@ TEST_F(EngineOutage, ASilentEngineStartedByTheSetUpIsReplacedByTheNext) {
         said.substr(at + marker.size(), said.find(' ', at + marker.size()) - at - marker.size());
     EXPECT_EQ(shell_status("grep -q '^goroutine [0-9]' '" + stacks + "'"), 0) << stacks;
     shell_status("rm -f '" + stacks + "'");
+    // Nothing else of the old engine's is left: its containerd's stacks are in the engine's
+    // log, not also in the temporary folder.
+    const std::string left = "/tmp/containerd." + containerd + ".stacks.log";
+    EXPECT_FALSE(std::filesystem::exists(left)) << left;
 
     EXPECT_EQ(post(run_body("bash", "echo after")).body, success_envelope("after\n"));
 }
