@@ -66,7 +66,7 @@ static bool bindable(int port) {
 
 int free_port() {
     fs::create_directories(kPortLocks);
-    ::chmod(kPortLocks, 01777);
+    ::chmod(kPortLocks, 01777);  // every user's tests share it; only its maker may set that
     const int high = std::min(ephemeral_low(), 65536);
     for (int port = kLowestPort; port < high; ++port) {
         const std::string lock = std::string(kPortLocks) + "/" + std::to_string(port);

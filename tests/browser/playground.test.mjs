@@ -112,10 +112,17 @@ const claimedPorts = []; // the lock files' descriptors, open until the process 
 
 async function freePort() {
   fs.mkdirSync(portLocks, { recursive: true });
-  fs.chmodSync(portLocks, 0o1777);
+  try {
+    fs.chmodSync(portLocks, 0o1777); // every user's tests share it; its maker sets that
+  } catch {}
   const high = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]);
   for (let port = 10000; port < high; port++) {
-    const fd = fs.openSync(path.join(portLocks, String(port)), "a");
+    let fd;
+    try {
+      fd = fs.openSync(path.join(portLocks, String(port)), "a");
+    } catch {
+      continue; // another user's lock file
+    }
     const locked = spawnSync("flock", ["-n", "3"], { stdio: ["ignore", "ignore", "ignore", fd] });
     if (locked.status === 0 && (await bindable(port))) {
       claimedPorts.push(fd);

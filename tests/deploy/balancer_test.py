@@ -37,18 +37,23 @@ def free_port():
     lock on a file named after it that lasts as long as this process, so that no
     test running beside this one gets it."""
     os.makedirs(PORT_LOCKS, exist_ok=True)
-    os.chmod(PORT_LOCKS, 0o1777)
+    try:
+        os.chmod(PORT_LOCKS, 0o1777)  # every user's tests share it; its maker sets that
+    except OSError:
+        pass
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         high = int(f.read().split()[0])
     for port in range(10000, high):
-        lock = open(os.path.join(PORT_LOCKS, str(port)), "a")
+        lock = None
         try:
+            lock = open(os.path.join(PORT_LOCKS, str(port)), "a")
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with socket.socket() as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("0.0.0.0", port))
         except OSError:
-            lock.close()
+            if lock is not None:
+                lock.close()
             continue
         _claimed.append(lock)
         return port

@@ -136,10 +136,11 @@ echo "ExecStart=$exec_start WorkingDirectory=$workdir User=$user Group=$group Su
 # tests/service_process.cpp): from below the kernel's ephemeral range, with a
 # lock on a file named after it that descriptor 9 holds until this script ends.
 port=""
-mkdir -p /tmp/zembo-test-ports && chmod 1777 /tmp/zembo-test-ports
+mkdir -p /tmp/zembo-test-ports
+chmod 1777 /tmp/zembo-test-ports 2>/dev/null || true  # every user's tests share it
 read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
 for ((candidate = 10000; candidate < ephemeral_low; candidate++)); do
-    exec 9>>"/tmp/zembo-test-ports/$candidate"
+    exec 9>>"/tmp/zembo-test-ports/$candidate" || continue
     if flock -n 9 && python3 -c 'import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
