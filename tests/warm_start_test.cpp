@@ -37,24 +37,6 @@ std::set<std::string> running_containers(const DockerRecorder& docker) {
     return running;
 }
 
-// Waits until at least `count` containers that are not in `before` run
-// (while no run is going on: they wait for one) and returns their names.
-std::vector<std::string> wait_for_waiting(const DockerRecorder& docker, std::size_t count,
-                                          const std::set<std::string>& before = {}) {
-    std::vector<std::string> fresh;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            fresh.clear();
-            for (const std::string& name : running_containers(docker)) {
-                if (before.count(name) == 0) fresh.push_back(name);
-            }
-            return fresh.size() >= count;
-        },
-        60s, 250ms))
-        << "only " << fresh.size() << " containers wait";
-    return fresh;
-}
-
 class Service {
 public:
     explicit Service(std::map<std::string, std::string> env) {
@@ -93,28 +75,6 @@ private:
 const std::map<std::string, std::string> kCold = {{"RUN_WARM_PER_SHAPE", "0"}};
 const std::map<std::string, std::string> kWarm = {{"RUN_WARM_PER_SHAPE", "1"},
                                                   {"RUN_WARM_TOTAL", "2"}};
-
-TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
-    Service cold(kCold);
-    Service warm(kWarm);
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"both streams and the input",
-         run_body("sh", "echo out; echo err >&2; read line; echo \"got:$line\"", "zembo\n")},
-        {"python", run_body("py", "import sys\nprint(input()[::-1])\nsys.exit(3)", "olleh")},
-        {"the time limit", run_body("short", "echo started; sleep 30")},
-    };
-    for (const auto& [what, body] : requests) {
-        SCOPED_TRACE(what);
-        // The first run of a shape starts cold and makes the pool keep one ready.
-        const std::string expected = cold.post(body).body;
-        const auto before = running_containers(warm.docker());
-        EXPECT_EQ(warm.post(body).body, expected);
-        const auto waiting = wait_for_waiting(warm.docker(), 1, before);
-        EXPECT_EQ(warm.post(body).body, expected);
-        // The run took the waiting container, which went with it.
-        EXPECT_TRUE(containers_gone(waiting, 60s));
-    }
-}
 
 // `command` with every NAME in it replaced by `name`.
 std::string naming(std::string command, const std::string& name) {
@@ -155,6 +115,30 @@ std::vector<std::string> kept_after_cold_run(const DockerRecorder& docker, std::
 std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
     const auto kept = kept_after_cold_run(docker, since, 1);
     return kept.empty() ? std::string() : kept.front();
+}
+
+TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
+    Service cold(kCold);
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"both streams and the input",
+         run_body("sh", "echo out; echo err >&2; read line; echo \"got:$line\"", "zembo\n")},
+        {"python", run_body("py", "import sys\nprint(input()[::-1])\nsys.exit(3)", "olleh")},
+        {"the time limit", run_body("short", "echo started; sleep 30")},
+    };
+    for (const auto& [what, body] : requests) {
+        SCOPED_TRACE(what);
+        // A warm service of its own for each request: the container that replaces one an
+        // earlier request's run took must not be taken for the one this request's shape keeps.
+        Service warm(kWarm);
+        const std::string expected = cold.post(body).body;
+        // The first run of a shape starts cold and makes the pool keep one ready.
+        EXPECT_EQ(warm.post(body).body, expected);
+        const std::string waiting = kept_after_cold_run(warm.docker(), 0);
+        ASSERT_FALSE(waiting.empty()) << "the pool kept no container";
+        EXPECT_EQ(warm.post(body).body, expected);
+        // The run took the waiting container, which went with it.
+        EXPECT_TRUE(containers_gone({waiting}, 60s));
+    }
 }
 
 // A container the test paused or filled is removed when the test ends,
@@ -256,12 +240,13 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
                       "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
                       "PATH=${PATH#*:} exec docker \"$@\"\n");
     const int metrics_port = free_port();
-    // A shape not asked for during 5 s loses its container: time enough to pause it first.
+    // A shape not asked for during 20 s loses its container: time enough to pause it first,
+    // even where the engine takes seconds to start it and say so.
     Service service({{"PATH", slow.path().string()},
                      {"METRICS_PORT", std::to_string(metrics_port)},
                      {"RUN_WARM_PER_SHAPE", "1"},
                      {"RUN_WARM_TOTAL", "1"},
-                     {"RUN_WARM_IDLE_SECONDS", "5"}});
+                     {"RUN_WARM_IDLE_SECONDS", "20"}});
     service.process().wait_ready(metrics_port);
     EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
     const std::string name = kept_after_cold_run(service.docker(), 0);
