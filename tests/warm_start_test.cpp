@@ -8,15 +8,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <iterator>
+#include <map>
 #include <memory>
-#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "reliability_support.hpp"
 #include "service_process.hpp"
@@ -26,15 +27,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The running containers among those `docker` started: with "--rm", those
-// that wait for a run or are running one.
-std::set<std::string> running_containers(const DockerRecorder& docker) {
-    const std::string listed = shell_output("docker ps --format '{{.Names}}' 2>/dev/null");
-    std::set<std::string> running;
-    for (const std::string& name : docker.started()) {
-        if (listed.find(name + "\n") != std::string::npos) running.insert(name);
-    }
-    return running;
+// The engine's containers by name: each one's id and whether it runs.
+struct Listed {
+    std::string id;
+    bool running = false;
+};
+std::map<std::string, Listed> listed_containers() {
+    std::map<std::string, Listed> listed;
+    std::istringstream lines(shell_output(
+        "docker ps -a --no-trunc --format '{{.ID}} {{.Names}} {{.State}}' 2>/dev/null"));
+    std::string id, name, state;
+    while (lines >> id >> name >> state) listed[name] = Listed{id, state == "running"};
+    return listed;
+}
+
+// A box's host name is its container's id cut to twelve characters. A program that prints
+// "box:$HOSTNAME" tells which box ran it: box_of(answer) reads it back ("" if not there).
+constexpr std::string_view kSaysItsBox = "echo box:$HOSTNAME";
+std::string box_of(const std::string& answer) {
+    const std::size_t at = answer.find("box:");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4, 12);
 }
 
 class Service {
@@ -84,58 +96,68 @@ std::string naming(std::string command, const std::string& name) {
     return command;
 }
 
-// Waits for the `count` containers the pool keeps after a run that started cold
-// (the pool may start them while that run is going on), among those started
-// since the `since`-th: once the run's own container is gone, the ones that are
-// left, all running. The run's own container may run a moment after its answer:
-// until it is gone, it could be taken for one that waits. Empty when they are
-// not left running within a minute.
-std::vector<std::string> kept_after_cold_run(const DockerRecorder& docker, std::size_t since,
-                                             std::size_t count) {
+// Waits for the `count` containers the pool keeps after a run whose program ran in
+// `own_box` (box_of its answer), among those started since the `since`-th: those left
+// besides the run's own, all running. The run's own container may run a moment after its
+// answer, while the engine has not yet made the pool's: it is told by its id, not by the
+// order of starts (the pool may start one while a run begins). Empty when they are not
+// left running within two minutes (a pool whose waiting containers died one after another
+// waits longer each time before it starts the next).
+std::vector<std::string> kept_after_run(const DockerRecorder& docker, std::size_t since,
+                                        std::size_t count, const std::string& own_box) {
+    if (own_box.empty()) return {};
     std::vector<std::string> left;
     const bool kept = wait_until(
         [&] {
             const auto started = docker.started();
-            if (started.size() < since + count + 1) return false;
-            const auto existing = existing_containers();
+            const auto listed = listed_containers();
             left.clear();
-            std::copy_if(started.begin() + static_cast<std::ptrdiff_t>(since), started.end(),
-                         std::back_inserter(left),
-                         [&](const std::string& one) { return existing.count(one) != 0; });
-            const auto running = running_containers(docker);
-            return left.size() == count &&
-                   std::all_of(left.begin(), left.end(),
-                               [&](const std::string& one) { return running.count(one) != 0; });
+            bool all_running = true;
+            for (auto one = started.begin() + static_cast<std::ptrdiff_t>(since);
+                 one < started.end(); ++one) {
+                const auto found = listed.find(*one);
+                if (found == listed.end() || found->second.id.starts_with(own_box)) continue;
+                left.push_back(*one);
+                all_running = all_running && found->second.running;
+            }
+            return left.size() == count && all_running;
         },
-        60s);
+        120s);
     return kept ? left : std::vector<std::string>{};
 }
 
-// The one container the pool keeps after a cold run (kept_after_cold_run), or "".
-std::string kept_after_cold_run(const DockerRecorder& docker, std::size_t since) {
-    const auto kept = kept_after_cold_run(docker, since, 1);
+// The one container the pool keeps after a run (kept_after_run), or "".
+std::string kept_after_run(const DockerRecorder& docker, std::size_t since,
+                           const std::string& own_box) {
+    const auto kept = kept_after_run(docker, since, 1, own_box);
     return kept.empty() ? std::string() : kept.front();
 }
 
 TEST(WarmStart, AnswersAreTheSameWarmOrCold) {
     Service cold(kCold);
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"both streams and the input",
+    const std::string says_its_box(kSaysItsBox);
+    const std::vector<std::tuple<std::string, std::string, std::string>> requests = {
+        // What is asked; a program of the request's language that prints "box:$HOSTNAME";
+        // the request.
+        {"both streams and the input", run_body("sh", says_its_box),
          run_body("sh", "echo out; echo err >&2; read line; echo \"got:$line\"", "zembo\n")},
-        {"python", run_body("py", "import sys\nprint(input()[::-1])\nsys.exit(3)", "olleh")},
-        {"the time limit", run_body("short", "echo started; sleep 30")},
+        {"python", run_body("py", "import os\nprint('box:' + os.uname().nodename)"),
+         run_body("py", "import sys\nprint(input()[::-1])\nsys.exit(3)", "olleh")},
+        {"the time limit", run_body("short", says_its_box),
+         run_body("short", "echo started; sleep 30")},
     };
-    for (const auto& [what, body] : requests) {
+    for (const auto& [what, first, body] : requests) {
         SCOPED_TRACE(what);
         // A warm service of its own for each request: the container that replaces one an
         // earlier request's run took must not be taken for the one this request's shape keeps.
         Service warm(kWarm);
-        const std::string expected = cold.post(body).body;
         // The first run of a shape starts cold and makes the pool keep one ready.
-        EXPECT_EQ(warm.post(body).body, expected);
-        const std::string waiting = kept_after_cold_run(warm.docker(), 0);
+        const std::string answer = warm.post(first).body;
+        const std::string box = box_of(answer);
+        EXPECT_EQ(answer, success_envelope("box:" + box + "\n"));
+        const std::string waiting = kept_after_run(warm.docker(), 0, box);
         ASSERT_FALSE(waiting.empty()) << "the pool kept no container";
-        EXPECT_EQ(warm.post(body).body, expected);
+        EXPECT_EQ(warm.post(body).body, cold.post(body).body);
         // The run took the waiting container, which went with it.
         EXPECT_TRUE(containers_gone({waiting}, 60s));
     }
@@ -178,11 +200,19 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
     };
     // A fresh box reads its input and has nothing in the folders others could write
     // (counted with a glob: `ls` can't stat under gVisor).
+    // It says which box it ran in.
     const std::string body = run_body(
         "sh",
-        "read x; echo got:$x; shopt -s nullglob dotglob; f=(/tmp/* /dev/shm/*); echo ${#f[@]}",
+        "read x; echo got:$x; shopt -s nullglob dotglob; f=(/tmp/* /dev/shm/*); echo ${#f[@]}; " +
+            std::string(kSaysItsBox),
         "abc");
-    const std::string fresh = success_envelope("got:abc\n0\n");
+    // The box that ran it, once its answer is checked.
+    std::string box;
+    const auto post_fresh = [&](Service& service) {
+        const std::string answer = service.post(body).body;
+        box = box_of(answer);
+        EXPECT_EQ(answer, success_envelope("got:abc\n0\nbox:" + box + "\n"));
+    };
     // The box answers from inside: under gVisor as under the default runtime.
     for (const std::string runtime : {"", "runsc"}) {
         SCOPED_TRACE("runtime '" + runtime + "'");
@@ -195,15 +225,15 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
                          {"RUN_TMPFS_SIZE", "1048576"},
                          {"RUN_RUNTIME", runtime}});
         std::size_t since = service.docker().started().size();
-        EXPECT_EQ(service.post(body).body, fresh);
+        post_fresh(service);
         for (const Spoiling& spoiling : cases) {
             for (int attempt = 1; attempt <= spoiling.tries; ++attempt) {
                 SCOPED_TRACE(spoiling.what + ", try " + std::to_string(attempt));
-                // The run's own container may still be there, and the pool's not yet: the
-                // one found then goes as the test spoils it. Another is looked for.
+                // A container found may still end before the test spoils it, as any may
+                // (its engine's hiccup): another is looked for.
                 std::string name;
                 for (int pick = 1; pick <= 3 && name.empty(); ++pick) {
-                    name = kept_after_cold_run(service.docker(), since);
+                    name = kept_after_run(service.docker(), since, box);
                     ASSERT_FALSE(name.empty()) << "the pool kept no container";
                     if (shell_status(naming(spoiling.command, name) + " >/dev/null 2>&1") == 0) {
                         break;
@@ -215,7 +245,7 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
                 ASSERT_FALSE(name.empty()) << "every container found went before it was spoilt";
                 const RemovedAtEnd cleanup(name);
                 since = service.docker().started().size();
-                EXPECT_EQ(service.post(body).body, fresh);
+                post_fresh(service);
                 // The service gave up on the spoilt container and removed it.
                 if (spoiling.still_there) {
                     EXPECT_TRUE(containers_gone({name}, 60s));
@@ -248,8 +278,9 @@ TEST(WarmStart, ASlowRemovalHoldsUpNeitherMetricsNorNewConnections) {
                      {"RUN_WARM_TOTAL", "1"},
                      {"RUN_WARM_IDLE_SECONDS", "20"}});
     service.process().wait_ready(metrics_port);
-    EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-    const std::string name = kept_after_cold_run(service.docker(), 0);
+    const std::string answer = service.post(run_body("sh", std::string(kSaysItsBox))).body;
+    EXPECT_EQ(answer, success_envelope("box:" + box_of(answer) + "\n"));
+    const std::string name = kept_after_run(service.docker(), 0, box_of(answer));
     ASSERT_FALSE(name.empty()) << "the pool kept no container";
     const RemovedAtEnd cleanup(name);
     // Paused, it can't end when its input is closed: the pool removes it by force.
@@ -284,12 +315,16 @@ TEST(WarmStart, AChangedTemplateIsHonouredAtTheNextRequest) {
                    R"("memory":")" +
                        memory + R"(","cpuset":""})");
     };
-    const std::string body = run_body("mem", "cat /sys/fs/cgroup/memory/memory.limit_in_bytes");
+    const std::string body = run_body(
+        "mem", "cat /sys/fs/cgroup/memory/memory.limit_in_bytes; " + std::string(kSaysItsBox));
     write_template("64m");
-    EXPECT_EQ(service.post(body).body, success_envelope("67108864\n"));
-    ASSERT_FALSE(kept_after_cold_run(service.docker(), 0).empty()) << "the pool kept no container";
+    const std::string answer = service.post(body).body;
+    EXPECT_EQ(answer, success_envelope("67108864\nbox:" + box_of(answer) + "\n"));
+    ASSERT_FALSE(kept_after_run(service.docker(), 0, box_of(answer)).empty())
+        << "the pool kept no container";
     write_template("96m");
-    EXPECT_EQ(service.post(body).body, success_envelope("100663296\n"));
+    const std::string changed = service.post(body).body;
+    EXPECT_EQ(changed, success_envelope("100663296\nbox:" + box_of(changed) + "\n"));
 }
 
 TEST(RunLine, ARunIsAnsweredAtItsLimitWhenTheEngineStopsAnswering) {
@@ -392,8 +427,9 @@ TEST(WarmStart, WaitingContainersGoWithTheService) {
     for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
         Service service(std::map<std::string, std::string>{{"RUN_WARM_PER_SHAPE", "2"}});
-        EXPECT_EQ(service.post(run_body("sh", "echo hi")).body, success_envelope("hi\n"));
-        const auto waiting = kept_after_cold_run(service.docker(), 0, 2);
+        const std::string answer = service.post(run_body("sh", std::string(kSaysItsBox))).body;
+        EXPECT_EQ(answer, success_envelope("box:" + box_of(answer) + "\n"));
+        const auto waiting = kept_after_run(service.docker(), 0, 2, box_of(answer));
         ASSERT_EQ(waiting.size(), 2u) << "the pool kept no two containers";
         ASSERT_EQ(::kill(service.process().pid(), signal), 0);
         const Exit exit = service.process().wait_exit();
