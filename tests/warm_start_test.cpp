@@ -199,8 +199,7 @@ TEST(WarmStart, OnlyALiveFreshContainerIsHandedToARun) {
          "docker exec -u 1000 NAME sh -c 'cat /dev/zero > /box/fill; test -s /box/fill'", true, 1},
     };
     // A fresh box reads its input and has nothing in the folders others could write
-    // (counted with a glob: `ls` can't stat under gVisor).
-    // It says which box it ran in.
+    // (counted with a glob: `ls` can't stat under gVisor). The program says which box it is.
     const std::string body = run_body(
         "sh",
         "read x; echo got:$x; shopt -s nullglob dotglob; f=(/tmp/* /dev/shm/*); echo ${#f[@]}; " +
