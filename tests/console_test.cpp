@@ -341,8 +341,10 @@ TEST_F(Console, ASignalReachesAProgramThatHandlesIt) {
          "try:\n    while True: time.sleep(0.1)\n"
          "except KeyboardInterrupt:\n    print('interrupted')\n    sys.exit(3)",
          "interrupted\n"},
-        {"bash", "trap 'echo trapped; exit 3' INT\necho ready\nwhile true; do sleep 0.1; done",
-         "trapped\n"},
+        // It waits in the `wait` builtin, which a trapped signal ends at once. (A loop of
+        // foreground `sleep`s would lose the signal now and then: a shell that gets SIGINT
+        // while a child it waits for exits normally takes it as handled by the child.)
+        {"bash", "trap 'echo trapped; exit 3' INT\necho ready\nsleep 30 & wait", "trapped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);

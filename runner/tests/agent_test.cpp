@@ -532,9 +532,11 @@ TEST(BoxAgent, NothingAStepDoesReachesTheAgentOrALaterStep) {
 
 TEST(BoxAgent, TakesInputAndSignalsWhileAStepRuns) {
     Box box;
+    // It waits for the signal in the `wait` builtin, which a trapped signal ends at once: a
+    // shell that gets SIGINT while a foreground child exits normally takes it as the child's.
     StepSpec talk = step(
         "trap 'echo interrupted; exit 3' INT; read name; echo \"hello $name\"; cat; echo ready; "
-        "while :; do sleep 0.05; done",
+        "sleep 30 & wait",
         "", 30'000);
     talk.input_open = true;
     box.send(FrameKind::job, encode(job_of({talk})));
