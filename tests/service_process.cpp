@@ -343,11 +343,20 @@ std::string held_until_released(const std::string& then) {
 }
 
 bool release_box(const std::string& container) {
-    const std::string release = "docker exec " + container +
-                                " sh -c 'test -e /tmp/held && touch /tmp/released' >/dev/null "
-                                "2>&1 && echo released";
+    // Two steps. Until it is let go, the script cannot end (short of its time limit), so
+    // the first step's answer is sure. The second is detached: the engine answers once
+    // the command has started. An attached one waits for the command's exit status, and
+    // the box may be gone by then, the run having ended at once: the touch then worked
+    // and was reported as a failure.
+    const std::string held = "docker exec " + container + " test -e /tmp/held >/dev/null 2>&1";
+    const std::string release =
+        "docker exec --detach " + container + " touch /tmp/released >/dev/null 2>&1";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (shell_output(release) != "released\n") {
+    while (!shell_output_if_ok(held)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (!shell_output_if_ok(release)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
