@@ -3,13 +3,18 @@
 // and load() on the real process environment.
 #include "dotenv/dotenv.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -448,6 +453,57 @@ bool ancestor_has_env(fs::path dir) {
     }
 }
 
+// A search's or load's result as one line: "found <path>" or "error <text>".
+std::string described(const std::variant<fs::path, std::string>& result) {
+    if (const auto* error = std::get_if<std::string>(&result)) return "error " + *error;
+    return "found " + std::get<fs::path>(result).string();
+}
+
+// What `check` returns when a user without privileges runs it, in a child process. The
+// suite often runs as root, for whom permissions do not hold: there the child takes the
+// ids of `nobody` (65534), and `dir`, which it must reach, is opened to every user.
+std::string unprivileged(const fs::path& dir, const std::function<std::string()>& check) {
+    if (::geteuid() == 0) {
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string text;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            text = std::string("cannot drop privileges: ") + std::strerror(errno);
+        } else {
+            try {
+                text = check();
+            } catch (const std::exception& e) {
+                text = std::string("threw: ") + e.what();
+            }
+        }
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = ::write(pipe_fds[1], text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child did not end well)";
+    return text;
+}
+
 fs::path found_path(const std::variant<fs::path, std::string>& result) {
     if (const auto* error = std::get_if<std::string>(&result)) {
         ADD_FAILURE() << "search failed: " << *error;
@@ -532,15 +588,15 @@ TEST(Search, EntryThatCannotBeExaminedEndsTheSearch) {
 }
 
 TEST(Search, DirectoryWithoutSearchPermissionEndsTheSearch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission checks";
     TempDir tmp;
     fs::create_directories(tmp.path() / "locked" / "sub");
     write_file(tmp.path() / ".env", "A=1\n");
     fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_write);
-    const auto result = dotenv::find(tmp.path() / "locked" / "sub");
+    const std::string result = unprivileged(
+        tmp.path(), [&tmp] { return described(dotenv::find(tmp.path() / "locked" / "sub")); });
     fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_NE(std::get<std::string>(result), "path not found");
+    EXPECT_EQ(result.rfind("error ", 0), 0u) << result;
+    EXPECT_NE(result, "error path not found");
 }
 
 // ---------------------------------------------------------------------------
@@ -615,18 +671,17 @@ TEST(Load, NoFileFound) {
 }
 
 TEST(Load, UnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission checks";
     TempDir tmp;
     write_file(tmp.path() / ".env", "ZEMBO_DOTENV_L_G=1\n");
     fs::permissions(tmp.path() / ".env", fs::perms::none);
     ::unsetenv("ZEMBO_DOTENV_L_G");
-    std::variant<fs::path, std::string> result;
-    {
+    const std::string result = unprivileged(tmp.path(), [&tmp] {
         WorkingDirectory cwd(tmp.path());
-        result = dotenv::load();
-    }
-    EXPECT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::getenv("ZEMBO_DOTENV_L_G"), nullptr);
+        const std::string loaded = described(dotenv::load());
+        return loaded + (std::getenv("ZEMBO_DOTENV_L_G") == nullptr ? "; unset" : "; set");
+    });
+    EXPECT_EQ(result.rfind("error ", 0), 0u) << result;
+    EXPECT_TRUE(result.ends_with("; unset")) << result;
 }
 
 }  // namespace
