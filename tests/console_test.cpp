@@ -336,9 +336,11 @@ TEST_F(Console, ASignalReachesAProgramThatHandlesIt) {
         const char* handled;
     };
     const Case cases[] = {
+        // It says it is ready inside the `try`: a signal right after the line would
+        // otherwise come before the handler's block begins.
         {"python",
-         "import sys, time\nprint('ready', flush=True)\n"
-         "try:\n    while True: time.sleep(0.1)\n"
+         "import sys, time\n"
+         "try:\n    print('ready', flush=True)\n    while True: time.sleep(0.1)\n"
          "except KeyboardInterrupt:\n    print('interrupted')\n    sys.exit(3)",
          "interrupted\n"},
         // It waits in the `wait` builtin, which a trapped signal ends at once. (A loop of
