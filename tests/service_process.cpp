@@ -38,6 +38,12 @@ namespace fs = std::filesystem;
 // kPortLocks, held until the process that claimed it ends. Every test program that
 // starts a listener on a port of its choosing claims it this way (the
 // deployment, packaging and browser tests too).
+//
+// Here the claims also go round the range in turn: each scan starts after the port
+// the last one took, kept in kPortLocks/next under a lock of its own. So a port comes
+// back only once every other one has been handed out. A service a test killed may leave
+// containers labelled with its address until their limits end them, and a new service
+// on that port would find and remove them, and say so in its records.
 constexpr const char* kPortLocks = "/tmp/zembo-test-ports";
 constexpr int kLowestPort = 10000;
 
@@ -68,7 +74,20 @@ int free_port() {
     fs::create_directories(kPortLocks);
     ::chmod(kPortLocks, 01777);  // every user's tests share it; only its maker may set that
     const int high = std::min(ephemeral_low(), 65536);
-    for (int port = kLowestPort; port < high; ++port) {
+    const int span = high - kLowestPort;
+    // Without the turn's file (another user's, say) the scan starts at the lowest port.
+    int turn =
+        ::open((std::string(kPortLocks) + "/next").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (turn >= 0 && ::flock(turn, LOCK_EX) != 0) {
+        ::close(turn);
+        turn = -1;
+    }
+    int start = kLowestPort;
+    char text[16] = {};
+    if (turn >= 0 && ::pread(turn, text, sizeof text - 1, 0) > 0) start = std::atoi(text);
+    if (start < kLowestPort || start >= high) start = kLowestPort;
+    for (int i = 0; i < span; ++i) {
+        const int port = kLowestPort + (start - kLowestPort + i) % span;
         const std::string lock = std::string(kPortLocks) + "/" + std::to_string(port);
         int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
@@ -76,8 +95,17 @@ int free_port() {
             ::close(fd);
             continue;
         }
+        if (turn >= 0) {
+            const std::string next = std::to_string(port + 1);
+            // Were the write lost, the next scan would start lower, and pass over the
+            // ports still claimed.
+            (void)!::ftruncate(turn, 0);
+            (void)!::pwrite(turn, next.data(), next.size(), 0);
+            ::close(turn);  // and with it the turn's lock
+        }
         return port;  // the descriptor stays open: the lock lasts as long as the process
     }
+    if (turn >= 0) ::close(turn);
     throw std::runtime_error("no free port below " + std::to_string(high));
 }
 

@@ -1,13 +1,16 @@
 // The ports the tests' services listen on: one a test process has claimed is
-// given to no other test process while it lives.
+// given to no other test process while it lives, and not at once after it.
 #include "service_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
+#include <string>
 
 namespace zembo_test {
 namespace {
@@ -32,8 +35,13 @@ TEST(FreePort, AClaimedPortIsGivenToNoOtherProcessWhileItsClaimerLives) {
     int theirs = 0;
     ASSERT_EQ(::read(claimed[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
 
-    // Every port is claimed by the same scan, lowest first: had the child's claim
-    // ended with its call, the parent's first port would be the child's.
+    // The child's claim lasts as long as the child: its port's lock is held.
+    const std::string lock = "/tmp/zembo-test-ports/" + std::to_string(theirs);
+    const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0) << lock;
+    EXPECT_NE(::flock(lock_fd, LOCK_EX | LOCK_NB), 0) << "the claim of " << theirs << " has ended";
+    ::close(lock_fd);
+
     std::set<int> ours;
     for (int i = 0; i < 5; ++i) ours.insert(free_port());
     EXPECT_EQ(ours.size(), 5u) << "a process got one port twice";
@@ -50,6 +58,10 @@ TEST(FreePort, AClaimedPortIsGivenToNoOtherProcessWhileItsClaimerLives) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A port whose claimer has ended is not handed out again at once: a killed
+    // service's containers, labelled with its address, may still run.
+    EXPECT_NE(free_port(), theirs) << "port " << theirs << " came back at once";
 }
 
 }  // namespace
