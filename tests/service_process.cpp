@@ -358,10 +358,20 @@ std::string metrics_page_with(int port, const std::vector<std::string>& lines,
         }
         return true;
     };
-    std::string text = metrics_page(port);
+    // The metrics listener starts a moment after the public one, which is what a service's
+    // start-up waits for: a page that cannot be had yet is waited for like one that lacks
+    // a line.
+    const auto page = [port] {
+        try {
+            return metrics_page(port);
+        } catch (const std::runtime_error&) {
+            return std::string();
+        }
+    };
+    std::string text = page();
     while (!complete(text) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = metrics_page(port);
+        text = page();
     }
     return text;
 }
